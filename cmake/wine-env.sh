@@ -1,0 +1,52 @@
+# Sourced by the scripts that run Windows programs: sets up the environment of
+# the build tree's Wine prefix. TAPCAL_WINE_PREFIX may name another prefix;
+# otherwise the prefix lies in the build tree that contains the current
+# directory (CTest runs each test in the build tree), or in build/windows.
+tapcal_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+tapcal_find_build_tree() {
+  local d=$PWD
+  while [ "$d" != / ]; do
+    if [ -f "$d/CMakeCache.txt" ]; then
+      echo "$d"
+      return
+    fi
+    d=$(dirname "$d")
+  done
+  echo "$tapcal_root/build/windows"
+}
+
+if [ -z "${TAPCAL_WINE_PREFIX:-}" ]; then
+  TAPCAL_WINE_PREFIX="$(tapcal_find_build_tree)/wine-prefix"
+fi
+export WINEPREFIX=$TAPCAL_WINE_PREFIX
+export WINEDEBUG=${WINEDEBUG:--all}
+# No Mono or Gecko installer dialogs in a fresh prefix.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+export WINEARCH=win64
+
+# Makes the prefix once (serialised between parallel tests) and starts a
+# persistent wineserver for it.
+tapcal_wine_prefix_ready() {
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    if [ ! -f "$WINEPREFIX/.tapcal-ready" ]; then
+      # The lock's descriptor is closed for Wine: the wineserver outlives
+      # this block and must not hold the lock.
+      DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
+      wineserver -w 9>&-
+      touch "$WINEPREFIX/.tapcal-ready"
+    fi
+    wineserver -p >/dev/null 2>&1 9>&- || true
+  ) 9>"$WINEPREFIX.lock"
+}
+
+# Points COM3 of the prefix at a character device, at once: the dosdevices
+# link is what Wine opens; the registry value keeps the mapping when Wine
+# rebuilds its device links.
+tapcal_map_com3() {
+  local device=$1
+  ln -sfn "$device" "$WINEPREFIX/dosdevices/com3"
+  wine reg add 'HKLM\Software\Wine\Ports' /v COM3 /d "$device" /f >/dev/null 2>&1 || true
+}

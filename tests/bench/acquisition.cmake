@@ -1,0 +1,5 @@
+if(NOT WIN32)
+  find_package(benchmark REQUIRED)
+  add_executable(xfer_callback_bench ${CMAKE_CURRENT_LIST_DIR}/xfer_callback_bench.cpp)
+  target_link_libraries(xfer_callback_bench PRIVATE tapcal_acquisition fake_corapi benchmark::benchmark_main)
+endif()

@@ -1,0 +1,7 @@
+tapcal_test(NAME status_report_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_report_test.cpp
+  LIBS tapcal_acquisition fake_corapi fake_frame_semaphore)
+
+tapcal_test(NAME frame_ring_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_ring_test.cpp
+  LIBS tapcal_acquisition fake_corapi fake_frame_semaphore)

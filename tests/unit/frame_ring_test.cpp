@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "acquisition/frame_ring.h"
+#include "fakes/fake_frame_semaphore.h"
+
+namespace {
+
+// The ring lives for the whole run, so each test starts it as at program start.
+class FrameRingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake_frame_semaphore::Reset();
+        for (auto &slot : frameRing)
+            slot = 0;
+        ringWriteIndex = 0;
+        for (uint32_t i = 0; i < 3; ++i) {
+            bufferStatus[i].index = i;
+            bufferStatus[i].eventValue = 0;
+            bufferStatus[i].frameCount = 0;
+            bufferStatus[i].spare = 0;
+        }
+        frameSemaphore = CreateFrameSemaphore();
+    }
+    void TearDown() override { RetireFrameSemaphore(); }
+
+    static void Complete(int buffer, uint32_t value = 0)
+    {
+        EXPECT_EQ(XferCallback(&bufferStatus[buffer], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, value), 0u);
+    }
+};
+
+TEST_F(FrameRingTest, BeforeAnyFrameReadersTakeBufferZero)
+{
+    EXPECT_EQ(ReaderBufferNumber(), 0u);
+}
+
+TEST_F(FrameRingTest, ReadersTakeTheOldestOfTheThreeCompletions)
+{
+    Complete(0);
+    Complete(1);
+    Complete(2);
+    EXPECT_EQ(frameRing[0], 0u);
+    EXPECT_EQ(frameRing[1], 1u);
+    EXPECT_EQ(frameRing[2], 2u);
+    EXPECT_EQ(ringWriteIndex, 0u);
+    EXPECT_EQ(ReaderBufferNumber(), 0u);
+
+    Complete(0);
+    EXPECT_EQ(ringWriteIndex, 1u);
+    EXPECT_EQ(ReaderBufferNumber(), 1u);
+}
+
+TEST_F(FrameRingTest, CallbackKeepsTheEventValueAndCountsFrames)
+{
+    Complete(1, 77);
+    Complete(1, 78);
+    EXPECT_EQ(bufferStatus[1].eventValue, 78u);
+    EXPECT_EQ(bufferStatus[1].frameCount, 2u);
+    EXPECT_EQ(bufferStatus[0].frameCount, 0u);
+    EXPECT_EQ(bufferStatus[1].spare, 0u);
+}
+
+TEST_F(FrameRingTest, SemaphoreStopsAtThreeWhileEveryFrameIsRecorded)
+{
+    for (int i = 0; i < 7; ++i)
+        Complete(i % 3);
+    EXPECT_EQ(fake_frame_semaphore::Count(frameSemaphore), 3);
+    EXPECT_EQ(fake_frame_semaphore::Releases(), 7);
+    EXPECT_EQ(fake_frame_semaphore::FailedReleases(), 4);
+    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount, 7u);
+    // Seven completions: the last was buffer 0 in slot 0, so slot 1 is next.
+    EXPECT_EQ(ringWriteIndex, 1u);
+    EXPECT_EQ(ReaderBufferNumber(), 1u);
+}
+
+TEST_F(FrameRingTest, SecondPassContinuesTheRing)
+{
+    Complete(0);
+    Complete(1);
+    RetireFrameSemaphore(); // end of the first pass
+    frameSemaphore = CreateFrameSemaphore();
+    EXPECT_EQ(ringWriteIndex, 2u);
+    Complete(2);
+    Complete(0);
+    EXPECT_EQ(ringWriteIndex, 1u);
+    EXPECT_EQ(ReaderBufferNumber(), 1u);
+    EXPECT_EQ(bufferStatus[0].frameCount, 2u);
+}
+
+TEST_F(FrameRingTest, LateCallbackAfterTheSemaphoreIsClosedReleasesNothing)
+{
+    FrameSemaphoreHandle closed = frameSemaphore;
+    RetireFrameSemaphore();
+    EXPECT_EQ(frameSemaphore.load(), nullptr);
+    EXPECT_FALSE(fake_frame_semaphore::IsOpen(closed));
+    Complete(2);
+    EXPECT_EQ(fake_frame_semaphore::Releases(), 0);
+    EXPECT_EQ(frameRing[0], 2u); // still recorded
+    RetireFrameSemaphore();      // nothing left to close
+    EXPECT_EQ(fake_frame_semaphore::Closes(), 1);
+}
+
+TEST_F(FrameRingTest, ReadersSeeOnlyBufferNumbersWhileAProducerRunsFlatOut)
+{
+    std::atomic<bool> done{false};
+    std::atomic<bool> bad{false};
+    auto reader = [&] {
+        while (!done)
+            if (ReaderBufferNumber() > 2 || ringWriteIndex.load() > 2)
+                bad = true;
+    };
+    std::thread r1(reader), r2(reader);
+    std::thread producer([] {
+        for (int i = 0; i < 200000; ++i)
+            XferCallback(&bufferStatus[i % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, i);
+    });
+    // A consumer drains the semaphore while frames arrive.
+    std::thread drain([&] {
+        while (!done)
+            fake_frame_semaphore::TryWait(frameSemaphore);
+    });
+    producer.join();
+    done = true;
+    r1.join();
+    r2.join();
+    drain.join();
+    EXPECT_FALSE(bad);
+    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount,
+              200000u);
+}
+
+TEST_F(FrameRingTest, RetireWaitsForACallbackInItsRelease)
+{
+    // Retiring while a producer runs never lets a release reach a closed handle.
+    std::atomic<bool> go{true};
+    std::thread producer([&] {
+        while (go)
+            XferCallback(&bufferStatus[0], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
+    });
+    for (int pass = 0; pass < 200; ++pass) {
+        // Let the producer into this handle's life before retiring it.
+        uint32_t seen = bufferStatus[0].frameCount;
+        while (bufferStatus[0].frameCount < seen + 2)
+            std::this_thread::yield();
+        RetireFrameSemaphore();
+        frameSemaphore = CreateFrameSemaphore();
+    }
+    go = false;
+    producer.join();
+    EXPECT_EQ(fake_frame_semaphore::Closes(), 200);
+    EXPECT_GE(fake_frame_semaphore::Releases(), 400);
+    EXPECT_EQ(fake_frame_semaphore::ReleasesOnClosed(), 0);
+}
+
+} // namespace
