@@ -1,0 +1,62 @@
+/* The CANopen library TarvolenCANopen, as the program uses it: the bridge
+ * scan, the connect, and expedited SDO reads and writes on the instrument's
+ * CANopen network behind an Ethernet-to-CAN bridge.
+ *
+ * Our stand-in TarvolenCANopen.dll (this folder) implements it over CAN-ETH
+ * on UDP; on the instrument's workstation the instrument maker's library
+ * takes its place. tests/fakes/ has a scripted implementation.
+ *
+ * Calls come from one thread at a time. */
+#ifndef TAPCAL_TARVOLEN_CANOPEN_H
+#define TAPCAL_TARVOLEN_CANOPEN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) && defined(TARVOLEN_CANOPEN_BUILDING_DLL)
+#define TARVOLEN_CANOPEN_API __declspec(dllexport)
+#else
+#define TARVOLEN_CANOPEN_API
+#endif
+
+/* One scanned bridge: 10 bytes, no padding. */
+#pragma pack(push, 1)
+typedef struct BridgeRecord {
+    uint32_t bridgeId;     /* identifies the bridge to CAN_Connect; not interpreted by callers */
+    uint8_t macAddress[6]; /* the bridge's MAC address, first byte first */
+} BridgeRecord;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(BridgeRecord) == 10, "BridgeRecord is 10 bytes with no padding");
+#else
+_Static_assert(sizeof(BridgeRecord) == 10, "BridgeRecord is 10 bytes with no padding");
+#endif
+
+/* Scans for bridges and fills at most capacity records of list.
+ * Returns the number of records filled, or -1 when the scan failed. */
+TARVOLEN_CANOPEN_API int CAN_EnumerateBridges(BridgeRecord *list, int capacity);
+
+/* Connects to the bridge of a scanned record. Returns -1 on failure, any
+ * other value when connected. */
+TARVOLEN_CANOPEN_API int CAN_Connect(uint32_t bridgeId);
+
+/* Reads size bytes of object index/subIndex of node into data (least
+ * significant byte first). Returns 1 when the value was read. *status
+ * receives the library's status of the transfer. */
+TARVOLEN_CANOPEN_API int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
+                                     uint32_t size, uint32_t *status);
+
+/* Writes the size bytes at data to object index/subIndex of node. Returns 1
+ * when the node acknowledged the write. *status as for CAN_SDORead. */
+TARVOLEN_CANOPEN_API int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
+                                      const void *data, uint32_t size, uint32_t *status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
