@@ -24,7 +24,9 @@ bool ReleaseFrameSemaphore(FrameSemaphoreHandle)
             return true;
     return false;
 }
-void CloseFrameSemaphore(FrameSemaphoreHandle) {}
+void CloseFrameSemaphore(FrameSemaphoreHandle)
+{
+}
 
 static void BM_XferCallback(benchmark::State &state)
 {

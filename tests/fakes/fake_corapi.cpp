@@ -251,9 +251,8 @@ CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize, c
                               uint32_t infoSize)
 {
     std::lock_guard lock(S().mutex);
-    CORSTATUS result = Record("CorManGetStatusText", {status, textSize,
-                                                      reinterpret_cast<uintptr_t>(infoText),
-                                                      infoSize});
+    CORSTATUS result = Record("CorManGetStatusText",
+                              {status, textSize, reinterpret_cast<uintptr_t>(infoText), infoSize});
     if (result != 0 || S().statusTextFails)
         return result != 0 ? result : 1;
     if (text != nullptr && textSize > 0) {
@@ -378,7 +377,8 @@ CORSTATUS CorBufferFree(CORBUFFER buffer)
 CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *reserved, CORXFER *xfer)
 {
     std::lock_guard lock(S().mutex);
-    CORSTATUS status = Record("CorXferNew", {board, acq, buffer, reinterpret_cast<uintptr_t>(reserved)});
+    CORSTATUS status =
+        Record("CorXferNew", {board, acq, buffer, reinterpret_cast<uintptr_t>(reserved)});
     if (status != 0)
         return status;
     *xfer = NewHandle();
@@ -400,9 +400,9 @@ CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType, PCORCALLBACK
                                   void *context)
 {
     std::lock_guard lock(S().mutex);
-    CORSTATUS status = Record("CorXferRegisterCallback",
-                              {xfer, eventType, reinterpret_cast<uintptr_t>(callback),
-                               reinterpret_cast<uintptr_t>(context)});
+    CORSTATUS status =
+        Record("CorXferRegisterCallback", {xfer, eventType, reinterpret_cast<uintptr_t>(callback),
+                                           reinterpret_cast<uintptr_t>(context)});
     auto it = S().transfers.find(xfer);
     if (status == 0 && it != S().transfers.end() && !it->second.empty()) {
         it->second.back().callback = callback;

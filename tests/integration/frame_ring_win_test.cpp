@@ -9,7 +9,7 @@
 namespace {
 
 class FrameRingWin : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         for (uint32_t i = 0; i < 3; ++i) {
@@ -37,7 +37,8 @@ TEST_F(FrameRingWin, SemaphoreStopsAtThreeAndEveryFrameIsRecorded)
     for (int i = 0; i < 10; ++i)
         XferCallback(&bufferStatus[i % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, i);
     EXPECT_EQ(Drain(semaphore), 3);
-    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount, 10u);
+    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount,
+              10u);
     EXPECT_EQ(ringWriteIndex, (start + 10) % 3);
     // The semaphore takes releases again once the worker has caught up.
     XferCallback(&bufferStatus[0], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
@@ -53,8 +54,8 @@ TEST_F(FrameRingWin, WorkerWokenByTheCallbackFindsTheFrameRecorded)
         for (int i = 0; i < 300; ++i) {
             if (WaitForSingleObject(semaphore, 5000) != WAIT_OBJECT_0)
                 return;
-            uint32_t recorded =
-                bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount;
+            uint32_t recorded = bufferStatus[0].frameCount + bufferStatus[1].frameCount +
+                                bufferStatus[2].frameCount;
             // The completion that woke us is already in the ring, in the
             // slot just before the write index.
             if (recorded < static_cast<uint32_t>(i + 1) ||

@@ -10,7 +10,7 @@ namespace {
 
 // The ring lives for the whole run, so each test starts it as at program start.
 class FrameRingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         fake_frame_semaphore::Reset();
@@ -29,7 +29,8 @@ protected:
 
     static void Complete(int buffer, uint32_t value = 0)
     {
-        EXPECT_EQ(XferCallback(&bufferStatus[buffer], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, value), 0u);
+        EXPECT_EQ(XferCallback(&bufferStatus[buffer], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, value),
+                  0u);
     }
 };
 
@@ -71,7 +72,8 @@ TEST_F(FrameRingTest, SemaphoreStopsAtThreeWhileEveryFrameIsRecorded)
     EXPECT_EQ(fake_frame_semaphore::Count(frameSemaphore), 3);
     EXPECT_EQ(fake_frame_semaphore::Releases(), 7);
     EXPECT_EQ(fake_frame_semaphore::FailedReleases(), 4);
-    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount, 7u);
+    EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount,
+              7u);
     // Seven completions: the last was buffer 0 in slot 0, so slot 1 is next.
     EXPECT_EQ(ringWriteIndex, 1u);
     EXPECT_EQ(ReaderBufferNumber(), 1u);

@@ -8,7 +8,7 @@
 namespace {
 
 class ReportStatusTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake_corapi::Reset(); }
 };
 
@@ -30,7 +30,8 @@ struct DecodeCase {
     const char *expected;
 };
 
-class ReportStatusDecode : public ReportStatusTest, public ::testing::WithParamInterface<DecodeCase> {};
+class ReportStatusDecode : public ReportStatusTest,
+                           public ::testing::WithParamInterface<DecodeCase> {};
 
 TEST_P(ReportStatusDecode, PrintsModuleCodeAndInfo)
 {
@@ -74,8 +75,9 @@ TEST_F(ReportStatusTest, PercentInLibraryTextIsPrintedAsIs)
     fake_corapi::SetStatusText("100% %s %n done");
     testing::internal::CaptureStdout();
     ReportStatus(1, "CorCamFree");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "CorCamFree\n   Error in module 0x0 (status = 0x1, info = 0x0)\n   <100% %s %n done>\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "CorCamFree\n   Error in module 0x0 (status = 0x1, info = 0x0)\n   <100% %s %n done>\n");
 }
 
 TEST_F(ReportStatusTest, LongLibraryTextIsCutAtTheLineBuffer)

@@ -1,0 +1,8 @@
+#include <windows.h>
+
+#include "camera/pause.h"
+
+void PauseMilliseconds(uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
