@@ -1,0 +1,377 @@
+// The run driver against fakes of everything it calls: the order of the run,
+// its messages, the light keys and every way a run ends.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "acquisition/frame_ring.h"
+#include "acquisition/pipeline.h"
+#include "fakes/fake_canopen.h"
+#include "fakes/fake_pause.h"
+#include "run/run_driver.h"
+#include "run/run_seam.h"
+
+namespace {
+
+struct Script {
+    bool bridgeFound = true;
+    CORSTATUS openServers = 0;
+    int setupFailsInPass = -1;
+    int startFailsInPass = -1;
+    int calibrationFailsInPass = -1;
+    bool windowShows = true;
+    bool displayThreadQuits = true;
+    // Keys of the light adjustment; -1 stands for a poll that finds no key.
+    std::deque<int> keys;
+};
+
+Script script;
+std::vector<std::string> events;
+
+void Log(std::string event)
+{
+    events.push_back(std::move(event));
+}
+
+std::vector<uint32_t> LightLevelsWritten()
+{
+    std::vector<uint32_t> levels;
+    for (const auto &w : fake_canopen::Writes())
+        if (w.node == 61 && w.index == 0x2001)
+            levels.push_back(fake_canopen::AsUnsigned(w));
+    return levels;
+}
+
+} // namespace
+
+// Fakes of the modules the driver calls.
+void InitDisplayTables()
+{
+    Log("InitDisplayTables");
+}
+bool FindInstrumentBridge()
+{
+    Log("FindInstrumentBridge");
+    return script.bridgeFound;
+}
+CORSTATUS OpenServers()
+{
+    Log("OpenServers");
+    return script.openServers;
+}
+int SetupMode(int mode)
+{
+    Log("SetupMode " + std::to_string(mode));
+    imageWidth = mode % 2 ? 320 : 640;
+    imageHeight = mode % 2 ? 240 : 480;
+    pixelDepth = mode < 2 ? 8 : 10;
+    return mode == script.setupFailsInPass ? 0 : 1;
+}
+int StartAcquisition()
+{
+    Log("StartAcquisition");
+    return calibrationMode == script.startFailsInPass ? 0 : 1;
+}
+int CalibrateTaps(int mode)
+{
+    Log("CalibrateTaps " + std::to_string(mode) + " after " +
+        std::to_string(fake_canopen::Writes().size()) + " writes");
+    return mode == script.calibrationFailsInPass ? 0 : 1;
+}
+int StopAcquisition()
+{
+    Log("StopAcquisition");
+    return 1;
+}
+CORSTATUS TeardownMode()
+{
+    Log("TeardownMode");
+    return 0;
+}
+CORSTATUS ReleaseServers()
+{
+    Log("ReleaseServers");
+    return 0;
+}
+
+// The operating-system seam.
+void CreateWindowReadyEvent()
+{
+    Log("CreateWindowReadyEvent");
+}
+void LoadDisplayResources()
+{
+    Log("LoadDisplayResources");
+}
+void StartDisplayThread()
+{
+    Log("StartDisplayThread");
+}
+bool WaitForDisplayWindow(uint32_t ms)
+{
+    Log("WaitForDisplayWindow " + std::to_string(ms));
+    return script.windowShows;
+}
+bool QuitDisplayThread(uint32_t ms)
+{
+    Log("QuitDisplayThread " + std::to_string(ms));
+    return script.displayThreadQuits;
+}
+void TerminateDisplayThread()
+{
+    Log("TerminateDisplayThread");
+}
+void CloseDisplayThread()
+{
+    Log("CloseDisplayThread");
+}
+bool KeyWaiting()
+{
+    if (!script.keys.empty() && script.keys.front() == -1) {
+        script.keys.pop_front();
+        return false;
+    }
+    return !script.keys.empty();
+}
+int ReadKey()
+{
+    if (script.keys.empty()) {
+        Log("ReadKey (closing)");
+        return ' ';
+    }
+    int key = script.keys.front();
+    script.keys.pop_front();
+    return key;
+}
+
+namespace {
+
+class RunDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        script = Script{};
+        script.keys = {27}; // ESC: the operator starts at once
+        events.clear();
+        fake_canopen::Reset();
+        fake_pause::Reset();
+    }
+
+    std::string Run()
+    {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RunCalibration(), 0);
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static std::vector<std::string> Pass(int mode)
+    {
+        int writesBefore = 2 * mode; // two light writes per earlier pass
+        return {"SetupMode " + std::to_string(mode),
+                "StartDisplayThread",
+                "WaitForDisplayWindow 10000",
+                "StartAcquisition",
+                "CalibrateTaps " + std::to_string(mode) + " after " +
+                    std::to_string(writesBefore + 2) + " writes",
+                "StopAcquisition",
+                "TeardownMode",
+                "QuitDisplayThread 1000",
+                "CloseDisplayThread"};
+    }
+
+    static std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts)
+    {
+        std::vector<std::string> all;
+        for (auto &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+};
+
+const std::vector<std::string> kStartUp = {"InitDisplayTables", "CreateWindowReadyEvent",
+                                           "FindInstrumentBridge", "OpenServers",
+                                           "LoadDisplayResources"};
+const std::vector<std::string> kShutdown = {"ReleaseServers", "ReadKey (closing)"};
+
+TEST_F(RunDriverTest, CompleteRunMakesFourPassesAndWaitsForAKey)
+{
+    std::string out = Run();
+    EXPECT_EQ(events, Concat({kStartUp, Pass(0), Pass(1), Pass(2), Pass(3), kShutdown}));
+    EXPECT_EQ(out, "Calibrating 640 x 480 @ 8-bits.\n"
+                   "Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.\n"
+                   "Use '/' and '*' keys to change light. Press 'ESC' to start.\n"
+                   "Calibrating 320 x 240 @ 8-bits.\n"
+                   "Calibrating 640 x 480 @ 10-bits.\n"
+                   "Calibrating 320 x 240 @ 10-bits.\n"
+                   "Application Terminating, press any key...\n");
+    // Each pass: light on, then level 0, both on node 61.
+    auto writes = fake_canopen::Writes();
+    ASSERT_EQ(writes.size(), 8u);
+    for (size_t i = 0; i < writes.size(); i += 2) {
+        EXPECT_EQ(writes[i].index, 0x2000);
+        EXPECT_EQ(writes[i].bytes, std::vector<uint8_t>{1});
+        EXPECT_EQ(writes[i + 1].index, 0x2001);
+        EXPECT_EQ(writes[i + 1].bytes, (std::vector<uint8_t>{0, 0}));
+        EXPECT_EQ(writes[i].status, writes[i + 1].status);
+    }
+}
+
+struct KeysCase {
+    const char *name;
+    std::vector<int> keys;        // before the final ESC
+    std::vector<uint32_t> levels; // written after the 0 of the pass
+};
+
+class LightKeys : public RunDriverTest, public ::testing::WithParamInterface<KeysCase> {};
+
+TEST_P(LightKeys, WriteTheLevelOfEveryKeyOfTheTable)
+{
+    script.keys.assign(GetParam().keys.begin(), GetParam().keys.end());
+    script.keys.push_back(27);
+    Run();
+    auto levels = LightLevelsWritten();
+    // Pass 0 writes 0 and then the keys' levels; passes 1 to 3 write 0 each.
+    std::vector<uint32_t> expected = {0};
+    expected.insert(expected.end(), GetParam().levels.begin(), GetParam().levels.end());
+    expected.insert(expected.end(), {0, 0, 0});
+    EXPECT_EQ(levels, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LightKeys,
+    ::testing::Values(
+        KeysCase{"EscFirst", {}, {}}, KeysCase{"SlashAtZeroStaysAtZero", {'/'}, {0}},
+        KeysCase{"SlashBelowFiftyGoesToZero", {'*', '/', '/'}, {50, 0, 0}},
+        KeysCase{"SlashAtFullScale", {'0', '/'}, {65535, 65485}},
+        KeysCase{"AsteriskStopsAtFullScale", {'0', '*', '/', '*'}, {65535, 65535, 65485, 65535}},
+        KeysCase{"DigitThenAsterisk", {'1', '*'}, {6553, 6603}},
+        KeysCase{"Digits",
+                 {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'},
+                 {6553, 13107, 19660, 26214, 32768, 39321, 45875, 52428, 58982, 65535}},
+        KeysCase{"DigitTwiceWritesTwice", {'5', '5'}, {32768, 32768}},
+        KeysCase{"OtherKeysWriteNothing", {'a', 13, ' ', '+', '2'}, {13107}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RunDriverTest, LightAdjustmentPausesTenMillisecondsWhileNoKeyWaits)
+{
+    script.keys = {-1, -1, '3', -1, 27};
+    Run();
+    EXPECT_EQ(fake_pause::Pauses(), (std::vector<uint32_t>{10, 10, 10}));
+    EXPECT_EQ(LightLevelsWritten()[1], 19660u);
+}
+
+struct EndCase {
+    const char *name;
+    Script script;
+    std::vector<std::string> events;
+    std::string output;
+};
+
+Script With(void (*change)(Script &))
+{
+    Script s;
+    s.keys = {27};
+    change(s);
+    return s;
+}
+
+class RunEnds : public RunDriverTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(RunEnds, TheWayTheRunEnds)
+{
+    script = GetParam().script;
+    std::string out = Run();
+    EXPECT_EQ(events, GetParam().events);
+    EXPECT_EQ(out, GetParam().output);
+}
+
+const std::string kPrompt0 = "Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.\n"
+                             "Use '/' and '*' keys to change light. Press 'ESC' to start.\n";
+const std::string kClosing = "Application Terminating, press any key...\n";
+
+std::vector<std::string> Events(std::vector<std::vector<std::string>> parts)
+{
+    std::vector<std::string> all;
+    for (auto &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::vector<std::string> FullPass(int mode)
+{
+    return {"SetupMode " + std::to_string(mode),
+            "StartDisplayThread",
+            "WaitForDisplayWindow 10000",
+            "StartAcquisition",
+            "CalibrateTaps " + std::to_string(mode) + " after " + std::to_string(2 * mode + 2) +
+                " writes",
+            "StopAcquisition",
+            "TeardownMode",
+            "QuitDisplayThread 1000",
+            "CloseDisplayThread"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunEnds,
+    ::testing::Values(
+        EndCase{"BridgeNotFound",
+                With([](Script &s) { s.bridgeFound = false; }),
+                {"InitDisplayTables", "CreateWindowReadyEvent", "FindInstrumentBridge"},
+                ""},
+        EndCase{"OpenServersFails",
+                With([](Script &s) {
+                    s.openServers = 0x00400002;
+                    s.keys.clear(); // no light adjustment: the key closes the run
+                }),
+                {"InitDisplayTables", "CreateWindowReadyEvent", "FindInstrumentBridge",
+                 "OpenServers", "ReleaseServers", "ReadKey (closing)"},
+                kClosing},
+        EndCase{"SetupFailsInPass2", With([](Script &s) { s.setupFailsInPass = 2; }),
+                Events({kStartUp, FullPass(0), FullPass(1), {"SetupMode 2"}}),
+                "Calibrating 640 x 480 @ 8-bits.\n" + kPrompt0 +
+                    "Calibrating 320 x 240 @ 8-bits.\n"},
+        EndCase{"StartFailsInPass0", With([](Script &s) {
+                    s.startFailsInPass = 0;
+                    s.keys.clear();
+                }),
+                Events({kStartUp,
+                        {"SetupMode 0", "StartDisplayThread", "WaitForDisplayWindow 10000",
+                         "StartAcquisition"},
+                        kShutdown}),
+                kClosing},
+        EndCase{"CalibrationFailsInPass1", With([](Script &s) { s.calibrationFailsInPass = 1; }),
+                Events({kStartUp, FullPass(0), FullPass(1), kShutdown}),
+                "Calibrating 640 x 480 @ 8-bits.\n" + kPrompt0 +
+                    "Calibrating 320 x 240 @ 8-bits.\n" + kClosing},
+        EndCase{"CalibrationFailsInPass3", With([](Script &s) { s.calibrationFailsInPass = 3; }),
+                Events({kStartUp, FullPass(0), FullPass(1), FullPass(2), FullPass(3), kShutdown}),
+                "Calibrating 640 x 480 @ 8-bits.\n" + kPrompt0 +
+                    "Calibrating 320 x 240 @ 8-bits.\nCalibrating 640 x 480 @ 10-bits.\n"
+                    "Calibrating 320 x 240 @ 10-bits.\n" +
+                    kClosing}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RunDriverTest, WindowThatNeverShowsIsReportedAndThePassGoesOn)
+{
+    script.windowShows = false;
+    std::string out = Run();
+    EXPECT_EQ(out.rfind("Error creating display thread\nCalibrating 640 x 480 @ 8-bits.\n", 0), 0u);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "CalibrateTaps 3 after 8 writes"), 1);
+}
+
+TEST_F(RunDriverTest, DisplayThreadThatDoesNotQuitIsTerminated)
+{
+    script.displayThreadQuits = false;
+    std::string out = Run();
+    auto quit = std::find(events.begin(), events.end(), "QuitDisplayThread 1000");
+    ASSERT_NE(quit, events.end());
+    EXPECT_EQ(*(quit + 1), "TerminateDisplayThread");
+    EXPECT_EQ(*(quit + 2), "CloseDisplayThread");
+    EXPECT_EQ(*(quit + 3), "SetupMode 1");
+    EXPECT_NE(out.find(kPrompt0 + "Terminating window thread\nCalibrating 320 x 240 @ 8-bits.\n"),
+              std::string::npos);
+}
+
+} // namespace
