@@ -1,0 +1,43 @@
+#include "acquisition/frame_ring.h"
+#include "display/display_window.h"
+
+namespace {
+constexpr int kDisplayTemplate = 103;
+}
+
+INT_PTR CALLBACK DisplayDlgProc(HWND, UINT message, WPARAM, LPARAM)
+{
+    if (message != WM_INITDIALOG)
+        return FALSE;
+    nonClientWidth = 2 * GetSystemMetrics(SM_CXFRAME);
+    nonClientHeight = 2 * GetSystemMetrics(SM_CYFRAME) + GetSystemMetrics(SM_CYMENU) +
+                      GetSystemMetrics(SM_CYCAPTION);
+    return TRUE;
+}
+
+DWORD WINAPI DisplayThread(LPVOID)
+{
+    HWND window = CreateDialogParamA(hDispResources, MAKEINTRESOURCEA(kDisplayTemplate), nullptr,
+                                     DisplayDlgProc, 0);
+    displayWindow.store(window);
+    if (window != nullptr) {
+        SetWindowPos(window, HWND_NOTOPMOST, 0, 0, imageWidth + nonClientWidth,
+                     imageHeight + nonClientHeight, 0);
+        ShowWindow(window, SW_SHOW);
+    }
+    SetEvent(windowReadyEvent);
+
+    // GetMessage gives 0 for WM_QUIT and -1 when it fails; a failure ends
+    // the loop too, rather than spinning on it.
+    MSG message;
+    while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+    }
+
+    // No paint may start on a window that is going away.
+    displayWindow.store(nullptr);
+    if (window != nullptr)
+        DestroyWindow(window);
+    return 0;
+}
