@@ -1,0 +1,14 @@
+# Fakes of the calibration's seams.
+
+# SendCameraCommand: records each command's characters
+# and length; a hook can play the camera.
+add_library(fake_camera_commands STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_camera_commands.cpp)
+target_include_directories(fake_camera_commands PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+
+# The calibration's message box.
+add_library(fake_message_box STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_message_box.cpp)
+target_include_directories(fake_message_box PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+
+# Scripted tap measurements, linked in place of tapcal_sampling.
+add_library(fake_tap_measurements STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_tap_measurements.cpp)
+target_include_directories(fake_tap_measurements PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)

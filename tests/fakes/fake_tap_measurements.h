@@ -1,0 +1,27 @@
+// Scripted tap measurements in place of the sampling: each of the three
+// measurements answers from its own queue of values, in order. When a queue
+// runs dry the measurement repeats its last value (0.0 if it never had one)
+// and counts an over-read, so a test sees a procedure that measured more
+// than was scripted, and a camera that stopped answering is one value.
+// Every call is handed to an optional hook, by name: "window", "column",
+// "columns".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_tap_measurements {
+
+void Reset();
+void ScriptWindow(std::vector<double> values);
+void ScriptColumn(std::vector<double> values);
+void ScriptColumns(std::vector<std::pair<double, double>> values);
+
+// Values still queued, and calls made beyond the script, over all three.
+int Remaining();
+int OverReads();
+void SetHook(std::function<void(const std::string &)> hook);
+
+} // namespace fake_tap_measurements

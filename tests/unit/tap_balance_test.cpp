@@ -1,0 +1,552 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calibration/tap_balance.h"
+#include "fakes/fake_camera_commands.h"
+#include "fakes/fake_canopen.h"
+#include "fakes/fake_message_box.h"
+#include "fakes/fake_pause.h"
+#include "fakes/fake_tap_measurements.h"
+
+namespace {
+
+using Trace = std::vector<std::string>;
+using Pair = std::pair<double, double>;
+
+// ---- Expected events, spelled the way the trace records them ----
+
+std::string Printf(const char *format, auto... args)
+{
+    char text[200];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+std::string Write(int node, int index, int sub, int size, unsigned value)
+{
+    return Printf("W %d %04X.%d %d %X", node, index, sub, size, value);
+}
+std::string LightSwitch(int on)
+{
+    return Write(61, 0x2000, 0, 1, on);
+}
+std::string LightLevel(unsigned level)
+{
+    return Write(61, 0x2001, 0, 2, level);
+}
+std::string Command(const std::string &text, int length)
+{
+    std::string shown;
+    for (char c : text)
+        shown += c == '\r' ? std::string("\\r") : std::string(1, c);
+    return "C " + shown + " " + std::to_string(length);
+}
+std::string Pause(int ms)
+{
+    return "P " + std::to_string(ms);
+}
+
+std::string Average(double v)
+{
+    return Printf("Average = %.4f\n", v);
+}
+std::string IterationLine(int i, Pair taps)
+{
+    return Printf("Iteration %d: A tap avg intensity = %10.3f B tap avg intensity = %10.3f\n", i,
+                  taps.first, taps.second);
+}
+
+// One scenario is a run of pieces, one per step: the values scripted for the
+// measurements, and the console text and events expected from them.
+struct Scenario {
+    std::string name;
+    int mode = 0;
+    int iterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    std::vector<double> window, column;
+    std::vector<Pair> columns;
+    std::string console;
+    Trace trace;
+    int result = 1;
+
+    Scenario &Add(const Scenario &piece)
+    {
+        window.insert(window.end(), piece.window.begin(), piece.window.end());
+        column.insert(column.end(), piece.column.begin(), piece.column.end());
+        columns.insert(columns.end(), piece.columns.begin(), piece.columns.end());
+        console += piece.console;
+        trace.insert(trace.end(), piece.trace.begin(), piece.trace.end());
+        return *this;
+    }
+};
+
+Scenario Preset()
+{
+    Scenario p;
+    p.trace = {LightSwitch(0), LightLevel(0), Write(127, 0x2030, 0, 4, 0x43460000), // 198.0f
+               Write(127, 0x2010, 2, 2, 526)};
+    return p;
+}
+
+// readings[i] is the dark level at code i; passCode the code announced, or -1.
+Scenario Sweep(const std::vector<double> &readings, int passCode)
+{
+    Scenario p;
+    for (size_t code = 0; code < readings.size(); ++code) {
+        p.window.push_back(readings[code]);
+        p.trace.push_back(Command(Printf(":VRA=%03X\r", unsigned(code)), 9));
+        p.trace.push_back(Pause(100));
+        p.trace.push_back("M window");
+        p.console += Average(readings[code]);
+    }
+    if (passCode >= 0)
+        p.console += Printf("Setting Vref A to %d\n", passCode);
+    return p;
+}
+
+// The light-level probes of the coarse search (light on first) or the fine
+// descent: each a level sent and the reading it gets.
+Scenario Levels(const std::vector<Pair> &probes, const std::string &closingLine,
+                bool lightOn = false)
+{
+    Scenario p;
+    if (lightOn)
+        p.trace.push_back(LightSwitch(1));
+    for (auto [level, reading] : probes) {
+        p.window.push_back(reading);
+        p.trace.push_back(LightLevel(unsigned(level)));
+        p.trace.push_back(Pause(15));
+        p.trace.push_back("M window");
+        p.console += Average(reading);
+    }
+    p.console += closingLine;
+    return p;
+}
+Scenario Coarse(const std::vector<Pair> &probes, bool complete)
+{
+    return Levels(probes, complete ? "Coarse set complete. Setting fine.\n" : "", true);
+}
+Scenario Fine(const std::vector<Pair> &levels, bool reached)
+{
+    return Levels(
+        levels,
+        reached ? Printf("Setting gains at average intensity of %f\n", levels.back().second) : "");
+}
+
+Scenario Settle(const std::vector<double> &readings, int dots)
+{
+    Scenario p;
+    p.column = readings;
+    for (size_t i = 0; i < readings.size(); ++i)
+        p.trace.push_back("M column");
+    p.console = "Stabilizing CCD." + std::string(dots, '.') + " Done.\n";
+    return p;
+}
+
+// readings[0] is iteration 0; sent[i] the gain command that precedes
+// readings[i + 1]; undo the command sent after the last reading, if any.
+Scenario Balance(const std::vector<Pair> &readings, const std::vector<std::string> &sent,
+                 const std::string &undo = "", const std::string &closingLine = "")
+{
+    Scenario p;
+    p.columns = readings;
+    p.trace.push_back("M columns");
+    p.console += IterationLine(0, readings[0]);
+    for (size_t i = 1; i < readings.size(); ++i) {
+        p.trace.push_back(Command(sent.at(i - 1), 9));
+        p.trace.push_back(Pause(500));
+        p.trace.push_back("M columns");
+        p.console += IterationLine(int(i), readings[i]);
+    }
+    if (!undo.empty())
+        p.trace.push_back(Command(undo, 9));
+    p.console += closingLine;
+    return p;
+}
+
+Scenario Page(int page)
+{
+    Scenario p;
+    p.trace.push_back(Command(Printf(":WRPG%d\r", page), 7));
+    return p;
+}
+
+// ---- The parts most scenarios share ----
+
+Scenario DefaultSweep()
+{
+    return Sweep({5.0}, 0);
+}
+Scenario DefaultCoarse()
+{
+    return Coarse({{0, 10.0}, {32768, 250.0}, {16384, 237.0}}, true);
+}
+Scenario DefaultFine()
+{
+    return Fine({{16384, 239.0}}, true);
+}
+Scenario DefaultSettle()
+{
+    return Settle({239.2}, 0);
+}
+// The Part's example: A darker by 2.0, then by 0.8, then 0.3 brighter.
+Scenario DefaultBalance()
+{
+    return Balance({{230.0, 232.0}, {231.2, 232.0}, {232.3, 232.0}}, {":MGA=043\r", ":MGA=044\r"});
+}
+
+Scenario Run(std::string name, Scenario sweep, Scenario coarse, Scenario fine, Scenario settle,
+             Scenario balance, int mode = 0)
+{
+    Scenario s;
+    s.name = std::move(name);
+    s.mode = mode;
+    s.Add(Preset()).Add(sweep).Add(coarse).Add(fine).Add(settle).Add(balance).Add(Page(mode + 1));
+    return s;
+}
+Scenario WithBalance(std::string name, Scenario balance, int mode = 0)
+{
+    return Run(std::move(name), DefaultSweep(), DefaultCoarse(), DefaultFine(), DefaultSettle(),
+               std::move(balance), mode);
+}
+
+std::vector<Scenario> Scenarios()
+{
+    std::vector<Scenario> all;
+
+    all.push_back(WithBalance("PartExampleCrossingKept", DefaultBalance()));
+
+    // ---- Reference-voltage sweep ----
+    {
+        // Codes 0 to 11 stay dark, 11 exactly at 3.0; code 12 passes.
+        std::vector<double> dark(11, 1.5);
+        dark.push_back(3.0);
+        dark.push_back(3.0001);
+        all.push_back(Run("SweepPassesAtTwelve", Sweep(dark, 12), DefaultCoarse(), DefaultFine(),
+                          DefaultSettle(), DefaultBalance()));
+    }
+    {
+        Scenario s;
+        s.name = "SweepNeverPasses";
+        s.result = 0;
+        s.Add(Preset()).Add(Sweep(std::vector<double>(20, 3.0), -1));
+        s.trace.push_back("B Calibration failed: excess Vref");
+        all.push_back(s);
+    }
+
+    // ---- Coarse search ----
+    all.push_back(Run("CoarseWindowAtExactly235", DefaultSweep(),
+                      Coarse({{0, 100.0}, {32768, 235.0}}, true), Fine({{32768, 235.0}}, true),
+                      Settle({235.1}, 0), DefaultBalance()));
+    all.push_back(
+        Run("CoarseWindowAtExactly240", DefaultSweep(), Coarse({{0, 100.0}, {32768, 240.0}}, true),
+            // 240.0 is not below 240.0: the level goes down 1 %.
+            Fine({{32768, 240.0}, {32441, 239.99}}, true), Settle({239.9}, 0), DefaultBalance()));
+    all.push_back(Run("CoarseJustOutsideTheWindow", DefaultSweep(),
+                      Coarse({{0, 10.0}, {32768, 240.01}, {16384, 234.99}, {24576, 236.0}}, true),
+                      Fine({{24576, 236.0}}, true), Settle({236.0}, 0), DefaultBalance()));
+    {
+        std::vector<Pair> low;
+        for (int level : {0, 32768, 49152, 57344, 61440, 63488, 64512, 65024, 65280, 65408, 65472,
+                          65504, 65520, 65528, 65532, 65534, 65535})
+            low.push_back({level, 100.0});
+        all.push_back(Run("EveryProbeLow", DefaultSweep(), Coarse(low, false),
+                          // Starts at 65535 with fineStep 655.
+                          Fine({{65535, 241.0}, {64880, 240.5}, {64225, 239.5}}, true),
+                          Settle({239.6}, 0), DefaultBalance()));
+    }
+    {
+        std::vector<Pair> high;
+        for (int level :
+             {0, 32768, 16384, 8192, 4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1})
+            high.push_back({level, 250.0});
+        // The descent starts at 1 and runs out after one level: no message,
+        // and settling compares with the last reading of the descent.
+        all.push_back(Run("EveryProbeHighDescentRunsOut", DefaultSweep(), Coarse(high, false),
+                          Fine({{1, 245.0}}, false), Settle({245.2}, 0), DefaultBalance()));
+    }
+    // The window at level 0: nothing to descend, settling compares with the
+    // coarse reading.
+    all.push_back(Run("CoarseAtZeroSkipsTheDescent", DefaultSweep(), Coarse({{0, 237.0}}, true),
+                      Scenario{}, Settle({236.6}, 0), DefaultBalance()));
+
+    // ---- Fine descent ----
+    all.push_back(Run("FineStepsFrom40000", DefaultSweep(),
+                      Coarse({{0, 10.0},
+                              {32768, 100.0},
+                              {49152, 250.0},
+                              {40960, 245.0},
+                              {36864, 200.0},
+                              {38912, 220.0},
+                              {39936, 230.0},
+                              {40448, 243.0},
+                              {40192, 241.0},
+                              {40064, 240.5},
+                              {40000, 240.0}},
+                             true),
+                      Fine({{40000, 240.0}, {39600, 240.2}, {39200, 238.0}}, true),
+                      Settle({238.3}, 0), DefaultBalance()));
+    {
+        // Bright down to 256, then bisection to 150: the negative level's low
+        // 16 bits are the levels sent.
+        std::vector<Pair> probes;
+        for (int level : {0, 32768, 16384, 8192, 4096, 2048, 1024, 512, 256})
+            probes.push_back({level, 250.0});
+        for (Pair p : std::vector<Pair>{{128, 200.0},
+                                        {192, 245.0},
+                                        {160, 241.0},
+                                        {144, 230.0},
+                                        {152, 240.5},
+                                        {148, 234.0},
+                                        {150, 240.0}})
+            probes.push_back(p);
+        all.push_back(Run("FineStepsFrom150", DefaultSweep(), Coarse(probes, true),
+                          Fine({{150, 240.0}, {149, 240.0}, {148, 239.0}}, true),
+                          Settle({239.0}, 0), DefaultBalance()));
+    }
+    {
+        std::vector<Pair> probes;
+        for (int level : {0, 32768, 16384, 8192, 4096, 2048, 1024, 512, 256, 128})
+            probes.push_back({level, 250.0});
+        for (Pair p : std::vector<Pair>{{64, 200.0},
+                                        {96, 220.0},
+                                        {112, 245.0},
+                                        {104, 242.0},
+                                        {100, 241.0},
+                                        {98, 234.0},
+                                        {99, 238.0}})
+            probes.push_back(p);
+        // 99 / 100 is 0, raised to 1.
+        all.push_back(Run("FineStepsFrom99", DefaultSweep(), Coarse(probes, true),
+                          Fine({{99, 245.0}, {98, 241.0}, {97, 239.5}}, true), Settle({239.5}, 0),
+                          DefaultBalance()));
+    }
+
+    // ---- Settling ----
+    all.push_back(
+        Run("SettlesAfterTenDots", DefaultSweep(), DefaultCoarse(), DefaultFine(),
+            Settle({240.0, 241.0, 242.0, 243.0, 244.0, 245.0, 246.0, 247.0, 248.0, 249.0}, 10),
+            DefaultBalance()));
+    // A change of exactly 0.5 is not settled; 0.4 is.
+    all.push_back(Run("HalfAStepIsNotSettled", DefaultSweep(), DefaultCoarse(), DefaultFine(),
+                      Settle({239.5, 239.9}, 1), DefaultBalance()));
+
+    // ---- Gain balancing ----
+    all.push_back(
+        WithBalance("GrowthAtIterationOneUndone",
+                    Balance({{230.0, 232.0}, {229.5, 232.0}}, {":MGA=043\r"}, ":MGA=042\r")));
+    all.push_back(WithBalance("PartExampleGrowthUndone",
+                              Balance({{230.0, 232.0}, {231.2, 232.0}, {233.0, 232.0}},
+                                      {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r")));
+    all.push_back(WithBalance("CrossingWithoutGrowthKept",
+                              Balance({{230.0, 232.0}, {233.0, 232.0}}, {":MGA=043\r"})));
+    all.push_back(WithBalance(
+        "EqualMagnitudeRaisesAgain",
+        Balance({{230.0, 232.0}, {230.0, 232.0}, {232.0, 232.0}}, {":MGA=043\r", ":MGA=044\r"})));
+    all.push_back(WithBalance("EqualTapsRaiseB", Balance({{232.0, 232.0}, {232.0, 232.5}},
+                                                         {":MGB=043\r"}, ":MGB=042\r")));
+    all.push_back(
+        WithBalance("TapBDarkerMeetsA", Balance({{233.0, 231.0}, {233.0, 232.0}, {233.0, 233.4}},
+                                                {":MGB=043\r", ":MGB=044\r"})));
+    all.push_back(WithBalance("PageFour", DefaultBalance(), 3));
+    all.push_back(WithBalance("PageTwo", DefaultBalance(), 1));
+
+    // ---- The bounds of the balancing ----
+    {
+        // Intensities that no longer answer to the gain: B darker by 1.0 at
+        // every reading. The run gives up after 500 iterations, the last code
+        // sent being 0x42 + 500.
+        std::vector<Pair> frozen(501, Pair{233.0, 232.0});
+        std::vector<std::string> sent;
+        for (int code = 0x43; code <= 0x42 + 500; ++code)
+            sent.push_back(Printf(":MGB=%03X\r", unsigned(code)));
+        EXPECT_EQ(sent.back(), ":MGB=236\r");
+        all.push_back(WithBalance(
+            "IterationBound",
+            Balance(frozen, sent, "",
+                    "Gain balancing stopped after 500 iterations: taps not balanced\n")));
+    }
+    {
+        // With more iterations allowed the gain reaches FFF, and 1000 is never
+        // formatted: 0xFFF - 0x42 = 4029 iterations.
+        std::vector<Pair> frozen(4030, Pair{230.0, 232.0});
+        std::vector<std::string> sent;
+        for (int code = 0x43; code <= 0xFFF; ++code)
+            sent.push_back(Printf(":MGA=%03X\r", unsigned(code)));
+        Scenario s = WithBalance(
+            "GainBound", Balance(frozen, sent, "",
+                                 "Gain balancing stopped: tap A gain at its highest code FFF\n"));
+        s.iterationLimit = 10000;
+        all.push_back(s);
+    }
+    {
+        // A lowered limit ends the balancing at once after its iterations.
+        Scenario s = WithBalance(
+            "LoweredIterationBound",
+            Balance({{230.0, 232.0}, {230.5, 232.0}, {231.0, 232.0}}, {":MGA=043\r", ":MGA=044\r"},
+                    "", "Gain balancing stopped after 2 iterations: taps not balanced\n"));
+        s.iterationLimit = 2;
+        all.push_back(s);
+    }
+    return all;
+}
+
+class TapBalance : public ::testing::TestWithParam<Scenario> {
+  protected:
+    void SetUp() override
+    {
+        fake_canopen::Reset();
+        fake_pause::Reset();
+        fake_camera_commands::Reset();
+        fake_message_box::Reset();
+        fake_tap_measurements::Reset();
+        balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+        writesSeen = 0;
+        fake_pause::SetHook([this](uint32_t ms) { Record(Pause(int(ms))); });
+        fake_camera_commands::SetHook([this](const fake_camera_commands::Command &c) {
+            Record(Command(c.sent, c.length));
+            return 1;
+        });
+        fake_tap_measurements::SetHook([this](const std::string &m) { Record("M " + m); });
+        fake_message_box::SetHook([this](const std::string &text) { Record("B " + text); });
+    }
+    void TearDown() override
+    {
+        fake_pause::Reset();
+        fake_camera_commands::Reset();
+        fake_message_box::Reset();
+        fake_tap_measurements::Reset();
+        balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    }
+
+    // The writes have their own log; they are merged into the trace at the
+    // next other event, which keeps the order of everything.
+    void FlushWrites()
+    {
+        auto writes = fake_canopen::Writes();
+        for (; writesSeen < writes.size(); ++writesSeen) {
+            const auto &w = writes[writesSeen];
+            trace.push_back(
+                Write(w.node, w.index, w.subIndex, int(w.size), fake_canopen::AsUnsigned(w)));
+        }
+    }
+    void Record(const std::string &event)
+    {
+        FlushWrites();
+        trace.push_back(event);
+    }
+
+    Trace trace;
+    size_t writesSeen = 0;
+};
+
+TEST_P(TapBalance, PrintsSendsAndWritesExactlyThis)
+{
+    const Scenario &s = GetParam();
+    fake_tap_measurements::ScriptWindow(s.window);
+    fake_tap_measurements::ScriptColumn(s.column);
+    fake_tap_measurements::ScriptColumns(s.columns);
+    balanceIterationLimit = s.iterationLimit;
+
+    ::testing::internal::CaptureStdout();
+    int result = CalibrateTaps(s.mode);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    FlushWrites();
+
+    EXPECT_EQ(result, s.result);
+    EXPECT_EQ(console, s.console);
+    ASSERT_EQ(trace.size(), s.trace.size());
+    for (size_t i = 0; i < trace.size(); ++i)
+        ASSERT_EQ(trace[i], s.trace[i]) << "event " << i;
+    EXPECT_EQ(fake_tap_measurements::Remaining(), 0);
+    EXPECT_EQ(fake_tap_measurements::OverReads(), 0);
+
+    // One status variable for every write.
+    auto writes = fake_canopen::Writes();
+    ASSERT_FALSE(writes.empty());
+    for (const auto &w : writes)
+        EXPECT_EQ(w.status, writes[0].status);
+    EXPECT_NE(writes[0].status, nullptr);
+
+    // Whatever happens, no command carries a code beyond three hex digits.
+    const std::regex wellFormed(R"(:(VRA|MGA|MGB)=[0-9A-F]{3}\r|:WRPG[1-4]\r)");
+    for (const auto &c : fake_camera_commands::Commands())
+        EXPECT_TRUE(std::regex_match(c.sent, wellFormed)) << c.sent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, TapBalance, ::testing::ValuesIn(Scenarios()),
+                         [](const auto &info) { return info.param.name; });
+
+// The lines that the helpers above format, written out once in full.
+TEST(TapBalanceConsole, TheLinesAsTheOperatorSeesThem)
+{
+    fake_canopen::Reset();
+    fake_pause::Reset();
+    fake_camera_commands::Reset();
+    fake_message_box::Reset();
+    fake_tap_measurements::Reset();
+    balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    fake_tap_measurements::ScriptWindow({2.5, 3.25, 10.0, 237.5, 239.875});
+    fake_tap_measurements::ScriptColumn({239.5});
+    fake_tap_measurements::ScriptColumns({{230.0, 232.0}, {231.2, 232.0}, {232.3, 232.0}});
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(CalibrateTaps(2), 1);
+    std::string console = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(console,
+              "Average = 2.5000\n"
+              "Average = 3.2500\n"
+              "Setting Vref A to 1\n"
+              "Average = 10.0000\n"
+              "Average = 237.5000\n"
+              "Coarse set complete. Setting fine.\n"
+              "Average = 239.8750\n"
+              "Setting gains at average intensity of 239.875000\n"
+              "Stabilizing CCD. Done.\n"
+              "Iteration 0: A tap avg intensity =    230.000 B tap avg intensity =    232.000\n"
+              "Iteration 1: A tap avg intensity =    231.200 B tap avg intensity =    232.000\n"
+              "Iteration 2: A tap avg intensity =    232.300 B tap avg intensity =    232.000\n");
+    std::vector<std::string> sent;
+    for (const auto &c : fake_camera_commands::Commands())
+        sent.push_back(c.sent + "/" + std::to_string(c.length));
+    EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r/9", ":VRA=001\r/9", ":MGA=043\r/9",
+                                             ":MGA=044\r/9", ":WRPG3\r/7"));
+    auto writes = fake_canopen::Writes();
+    ASSERT_EQ(writes.size(), 8u);
+    EXPECT_EQ(fake_canopen::AsFloat(writes[2]), 198.0f);
+    EXPECT_EQ(writes[2].size, 4u);
+    EXPECT_EQ(fake_canopen::AsUnsigned(writes[6]), 32768u);
+    EXPECT_EQ(fake_canopen::AsUnsigned(writes[7]), 32768u); // the descent starts there
+}
+
+// A refused or unanswered command changes nothing.
+TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+{
+    fake_canopen::Reset();
+    fake_pause::Reset();
+    fake_camera_commands::Reset();
+    fake_message_box::Reset();
+    fake_tap_measurements::Reset();
+    balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    fake_camera_commands::SetHook([](const fake_camera_commands::Command &) { return 0; });
+    fake_tap_measurements::ScriptWindow({5.0, 237.0});
+    fake_tap_measurements::ScriptColumn({237.0});
+    fake_tap_measurements::ScriptColumns({{232.0, 230.0}, {232.0, 232.0}});
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(CalibrateTaps(0), 1);
+    ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> sent;
+    for (const auto &c : fake_camera_commands::Commands())
+        sent.push_back(c.sent);
+    EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
+    EXPECT_TRUE(fake_message_box::Texts().empty());
+}
+
+} // namespace

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "acquisition/frame_ring.h"
+#include "calibration/tap_sampling.h"
+#include "fakes/fake_corapi.h"
+#include "fakes/fake_frame_semaphore.h"
+#include "fakes/fake_pause.h"
+
+namespace {
+
+using PixelFn = std::function<uint32_t(int row, int column)>;
+
+// Three host buffers of the scripted frame grabber, with the geometry and the
+// ring set as the acquisition set-up would leave them.
+class TapSamplingTest : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        fake_corapi::Reset();
+        fake_pause::Reset();
+        fake_frame_semaphore::Reset();
+        frameSemaphore = nullptr;
+        for (auto &slot : frameRing)
+            slot = 0;
+        ringWriteIndex = 0;
+        for (uint32_t i = 0; i < 3; ++i)
+            bufferStatus[i].index = i;
+    }
+    void TearDown() override { fake_pause::Reset(); }
+
+    void Geometry(int width, int height, uint32_t depth)
+    {
+        imageWidth = width;
+        imageHeight = height;
+        pixelDepth = depth;
+        bytesPerPixel = depth == 8 ? 1 : 2;
+        uint32_t format = depth == 8 ? CORDATA_FORMAT_MONO8 : CORDATA_FORMAT_MONO16;
+        for (auto &buffer : hHostBufferMono)
+            ASSERT_EQ(
+                CorBufferNew(1, width, height, format, CORBUFFER_VAL_TYPE_CONTIGUOUS, &buffer), 0u);
+    }
+
+    void Fill(int buffer, const PixelFn &value)
+    {
+        void *pixels = fake_corapi::Pixels(hHostBufferMono[buffer]);
+        ASSERT_NE(pixels, nullptr);
+        for (int row = 0; row < imageHeight; ++row)
+            for (int column = 0; column < imageWidth; ++column) {
+                size_t i = size_t(row) * imageWidth + column;
+                if (pixelDepth == 8)
+                    static_cast<uint8_t *>(pixels)[i] = static_cast<uint8_t>(value(row, column));
+                else
+                    static_cast<uint16_t *>(pixels)[i] = static_cast<uint16_t>(value(row, column));
+            }
+    }
+    void FillAll(const PixelFn &value)
+    {
+        for (int b = 0; b < 3; ++b)
+            Fill(b, value);
+    }
+
+    static std::vector<uint32_t> Tens(size_t n) { return std::vector<uint32_t>(n, 10u); }
+};
+
+// Uniform frames: every depth but 8 reads unsigned 16-bit samples and puts
+// them on the 8-bit scale.
+struct UniformCase {
+    uint32_t depth;
+    uint32_t value;
+    double expected;
+};
+
+class UniformFrames : public TapSamplingTest, public ::testing::WithParamInterface<UniformCase> {};
+
+TEST_P(UniformFrames, EveryMeasurementReturnsTheScaledSampleValue)
+{
+    const UniformCase &c = GetParam();
+    Geometry(640, 480, c.depth);
+    FillAll([&](int, int) { return c.value; });
+
+    EXPECT_EQ(MeasureATapWindow(), c.expected);
+    EXPECT_EQ(fake_pause::Pauses(), Tens(10));
+    EXPECT_EQ(MeasureATapColumn(), c.expected);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_EQ(taps.tapA, c.expected);
+    EXPECT_EQ(taps.tapB, c.expected);
+    EXPECT_EQ(fake_pause::Pauses(), Tens(210));
+
+    // One address query per frame, of the buffer the ring designates.
+    EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 210);
+    auto query = fake_corapi::Nth("CorBufferGetPrm", 1);
+    EXPECT_EQ(query.args, (std::vector<uint64_t>{hHostBufferMono[0], CORBUFFER_PRM_ADDRESS}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, UniformFrames,
+                         ::testing::Values(UniformCase{8, 200, 200.0}, UniformCase{8, 255, 255.0},
+                                           UniformCase{8, 0, 0.0}, UniformCase{10, 1023, 255.75},
+                                           UniformCase{10, 0, 0.0}, UniformCase{10, 512, 128.0},
+                                           UniformCase{12, 4095, 1023.75},
+                                           UniformCase{16, 65535, 16383.75},
+                                           UniformCase{16, 0x8000, 8192.0}));
+
+// A 16-bit frame of 0x0102 read as bytes would give 1 or 2, never 64.5; a
+// byte frame read as words would run past the end of the buffer.
+TEST_F(TapSamplingTest, OnlyDepthEightReadsBytes)
+{
+    Geometry(640, 480, 8);
+    FillAll([](int, int) { return 0x81u; });
+    EXPECT_EQ(MeasureATapWindow(), 129.0);
+
+    fake_corapi::Reset();
+    Geometry(640, 480, 10);
+    FillAll([](int, int) { return 0x0102u; });
+    EXPECT_EQ(MeasureATapWindow(), 64.5);
+}
+
+// Regions: only the pixels of the expected region are lit, so the result is
+// exactly the lit value when the region is exactly right and less otherwise.
+struct RegionCase {
+    const char *name;
+    int width, height;
+    int firstColumnA, columnsA; // tap A's columns
+    int columnB;                // -1: no tap B region
+    int firstRow;
+    const char *measurement;
+};
+
+class Regions : public TapSamplingTest, public ::testing::WithParamInterface<RegionCase> {};
+
+TEST_P(Regions, CoverExactlyTheirColumnsAndTenRows)
+{
+    const RegionCase &c = GetParam();
+    for (uint32_t depth : {8u, 10u}) {
+        SCOPED_TRACE(depth);
+        fake_corapi::Reset();
+        Geometry(c.width, c.height, depth);
+        FillAll([&](int row, int column) -> uint32_t {
+            bool inRows = row >= c.firstRow && row < c.firstRow + 10;
+            if (inRows && column >= c.firstColumnA && column < c.firstColumnA + c.columnsA)
+                return 100;
+            if (inRows && column == c.columnB)
+                return 120;
+            return 0;
+        });
+        const double scale = depth == 8 ? 1.0 : 0.25;
+        std::string m = c.measurement;
+        if (m == "window") {
+            EXPECT_EQ(MeasureATapWindow(), 100.0 * scale);
+        } else if (m == "column") {
+            EXPECT_EQ(MeasureATapColumn(), 100.0 * scale);
+        } else {
+            TapIntensities taps = MeasureTapColumns();
+            EXPECT_EQ(taps.tapA, 100.0 * scale);
+            EXPECT_EQ(taps.tapB, 120.0 * scale);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, Regions,
+    ::testing::Values(RegionCase{"Window640", 640, 480, 310, 10, -1, 240, "window"},
+                      RegionCase{"Column640", 640, 480, 319, 1, -1, 240, "column"},
+                      RegionCase{"Columns640", 640, 480, 319, 1, 320, 240, "columns"},
+                      // Odd width: centreColumn 320 all the same.
+                      RegionCase{"Window641", 641, 481, 310, 10, -1, 240, "window"},
+                      RegionCase{"Column641", 641, 481, 319, 1, -1, 240, "column"},
+                      RegionCase{"Columns641", 641, 481, 319, 1, 320, 240, "columns"},
+                      // The smallest image the regions fit: rows 9 to 18 of 19.
+                      RegionCase{"WindowSmallest", 20, 19, 0, 10, -1, 9, "window"},
+                      RegionCase{"ColumnsSmallest", 20, 19, 9, 1, 10, 9, "columns"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TapSamplingTest, SplitFrameGivesEachTapItsHalf)
+{
+    Geometry(640, 480, 8);
+    FillAll([](int, int column) { return column < 320 ? 100u : 120u; });
+    EXPECT_EQ(MeasureATapWindow(), 100.0);
+    EXPECT_EQ(MeasureATapColumn(), 100.0);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_EQ(taps.tapA, 100.0);
+    EXPECT_EQ(taps.tapB, 120.0);
+}
+
+// The ring names the buffer: the slot at ringWriteIndex.
+struct RingCase {
+    uint32_t ring[3];
+    uint32_t writeIndex;
+    double expected;
+};
+
+class RingChoice : public TapSamplingTest, public ::testing::WithParamInterface<RingCase> {};
+
+TEST_P(RingChoice, ReadsTheBufferAtTheWriteSlot)
+{
+    const RingCase &c = GetParam();
+    Geometry(640, 480, 8);
+    const uint32_t values[3] = {10, 20, 40};
+    for (int b = 0; b < 3; ++b)
+        Fill(b, [&](int, int) { return values[b]; });
+    for (int i = 0; i < 3; ++i)
+        frameRing[i] = c.ring[i];
+    ringWriteIndex = c.writeIndex;
+    EXPECT_EQ(MeasureATapWindow(), c.expected);
+    EXPECT_EQ(MeasureTapColumns().tapB, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, RingChoice,
+                         ::testing::Values(RingCase{{0, 1, 2}, 0, 10.0},
+                                           RingCase{{0, 1, 2}, 2, 40.0},
+                                           RingCase{{2, 0, 1}, 1, 10.0},
+                                           RingCase{{2, 0, 1}, 0, 40.0},
+                                           RingCase{{1, 1, 1}, 2, 20.0}));
+
+// Frames completing while a measurement runs: each frame reads the ring
+// afresh, after its pause.
+TEST_F(TapSamplingTest, EachFrameTakesTheRingAfterItsPause)
+{
+    Geometry(640, 480, 8);
+    const uint32_t values[3] = {10, 20, 40};
+    for (int b = 0; b < 3; ++b)
+        Fill(b, [&](int, int) { return values[b]; });
+    for (uint32_t i = 0; i < 3; ++i)
+        frameRing[i] = i;
+    int completed = 0;
+    fake_pause::SetHook([&](uint32_t) {
+        XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
+        ++completed;
+    });
+    // Reads 20, 40, 10, 20, 40, 10, 20, 40, 10, 20; reading before the pause
+    // would give 22.0, a single buffer 10, 20 or 40.
+    EXPECT_EQ(MeasureATapWindow(), 23.0);
+    EXPECT_EQ(completed, 10);
+}
+
+// A frame whose address is missing is not read and does not count; the
+// result is the average over the frames that were read.
+struct AddressCase {
+    const char *name;
+    std::vector<int> failedQueries; // 1-based occurrences of CorBufferGetPrm
+    bool nullAddress;               // the designated buffer yields no address
+    double expectedA, expectedB;
+};
+
+class MissingAddress : public TapSamplingTest, public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(MissingAddress, FramesWithoutAnAddressAreLeftOut)
+{
+    const AddressCase &c = GetParam();
+    Geometry(640, 480, 8);
+    FillAll([](int, int column) { return column < 320 ? 100u : 120u; });
+    for (int occurrence : c.failedQueries)
+        fake_corapi::Fail("CorBufferGetPrm", 0xC0000001u, occurrence);
+    if (c.nullAddress)
+        fake_corapi::SetNullAddress(hHostBufferMono[0]);
+
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_EQ(taps.tapA, c.expectedA);
+    EXPECT_EQ(taps.tapB, c.expectedB);
+    EXPECT_EQ(fake_pause::Pauses(), Tens(100)); // the pacing is kept
+    EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Queries, MissingAddress,
+    ::testing::Values(AddressCase{"SomeQueriesFail", {1, 7, 50, 100}, false, 100.0, 120.0},
+                      AddressCase{"EveryQueryFails", {0}, false, 0.0, 0.0},
+                      AddressCase{"NoAddress", {}, true, 0.0, 0.0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(TapSamplingTest, NullAddressOfOneBufferLeavesTheOthersCounted)
+{
+    Geometry(640, 480, 8);
+    const uint32_t values[3] = {10, 20, 40};
+    for (int b = 0; b < 3; ++b)
+        Fill(b, [&](int, int) { return values[b]; });
+    fake_corapi::SetNullAddress(hHostBufferMono[2]);
+    for (uint32_t i = 0; i < 3; ++i)
+        frameRing[i] = i;
+    int completed = 0;
+    fake_pause::SetHook([&](uint32_t) {
+        XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
+        ++completed;
+    });
+    // Of 20, 40, 10, 20, 40, 10, 20, 40, 10, 20 the 40s are missing:
+    // (4 * 20 + 3 * 10) / 7 frames.
+    EXPECT_DOUBLE_EQ(MeasureATapWindow(), 110.0 / 7.0);
+}
+
+// A ring entry that names no host buffer, and an image too small for the
+// regions, are never read.
+TEST_F(TapSamplingTest, NothingIsReadOutsideTheBuffers)
+{
+    Geometry(640, 480, 8);
+    FillAll([](int, int) { return 100u; });
+    frameRing[0] = 7;
+    EXPECT_EQ(MeasureATapWindow(), 0.0);
+    EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 0);
+
+    // Width 19 still holds the two centre columns (8 and 9), not the window.
+    struct Small {
+        int width, height;
+        double window, columns;
+    };
+    for (Small c : {Small{19, 480, 0.0, 250.0}, Small{640, 18, 0.0, 0.0}, Small{0, 0, 0.0, 0.0}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        fake_corapi::Reset();
+        fake_pause::Reset();
+        frameRing[0] = 0;
+        Geometry(c.width, c.height, 10);
+        if (c.width > 0)
+            FillAll([](int, int) { return 1000u; });
+        EXPECT_EQ(MeasureATapWindow(), c.window);
+        TapIntensities taps = MeasureTapColumns();
+        EXPECT_EQ(taps.tapA, c.columns);
+        EXPECT_EQ(taps.tapB, c.columns);
+        EXPECT_EQ(fake_pause::Pauses().size(), 110u);
+    }
+}
+
+} // namespace
