@@ -4,8 +4,7 @@
 
 #include "acquisition/frame_ring.h"
 #include "acquisition/pipeline.h"
-// CalibrateTaps: see calibration/.
-int CalibrateTaps(int calibrationMode);
+#include "calibration/tap_balance.h"
 #include "camera/pause.h"
 #include "display/display_tables.h"
 #include "instrument/instrument_link.h"
