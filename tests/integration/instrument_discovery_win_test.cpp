@@ -1,0 +1,181 @@
+// Instrument discovery against the real registry, Winsock and file system of
+// the test's own Wine prefix; the CANopen library is the scripted one.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <cstdio>
+#include <string>
+
+#include "fakes/fake_canopen.h"
+#include "run/instrument_discovery.h"
+
+namespace {
+
+using fake_canopen::Record;
+
+const char KEY[] = "SOFTWARE\\Tarvolen Corporation\\Install Data\\Opalview";
+// The keys above the value's key that the test may have to create, deepest
+// first, so that it removes what it made.
+const char *const KEY_CHAIN[] = {KEY, "SOFTWARE\\Tarvolen Corporation\\Install Data",
+                                 "SOFTWARE\\Tarvolen Corporation"};
+
+const BridgeRecord MATCH = Record(0x51, 0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16);
+const BridgeRecord OTHER = Record(0x52, 0x00, 0x0A, 0x95, 0x9D, 0x68, 0x17);
+
+bool KeyExists(const char *name)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+class DiscoveryWin : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        for (const char *name : KEY_CHAIN)
+            ASSERT_FALSE(KeyExists(name)) << name << " exists before the test";
+    }
+
+    void SetUp() override
+    {
+        fake_canopen::Reset();
+        char temp[MAX_PATH];
+        ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
+        dir = std::string(temp) + "tapcal-discovery-" + std::to_string(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA((dir + "\\cfg").c_str(), nullptr));
+
+        WSADATA data;
+        ASSERT_EQ(WSAStartup(0x0202, &data), 0);
+        char name[50] = {};
+        ASSERT_EQ(gethostname(name, sizeof name), 0);
+        host = name;
+        ASSERT_FALSE(host.empty());
+        ASSERT_LE(host.size(), 47u);
+        calPath = dir + "\\cfg\\" + host + ".1";
+    }
+
+    void TearDown() override
+    {
+        DeleteFileA(calPath.c_str());
+        RemoveDirectoryA((dir + "\\cfg").c_str());
+        RemoveDirectoryA(dir.c_str());
+        for (const char *name : KEY_CHAIN)
+            RegDeleteKeyExA(HKEY_LOCAL_MACHINE, name, KEY_WOW64_64KEY, 0);
+        EXPECT_FALSE(KeyExists(KEY_CHAIN[2]));
+    }
+
+    static void CreateKey()
+    {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0,
+                                  KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    static void SetTargetDir(const std::string &value)
+    {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0,
+                                  KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        LONG result = RegSetValueExA(key, "TargetDir", 0, REG_SZ,
+                                     reinterpret_cast<const BYTE *>(value.c_str()),
+                                     static_cast<DWORD>(value.size() + 1));
+        RegCloseKey(key);
+        ASSERT_EQ(result, ERROR_SUCCESS);
+    }
+
+    void WriteCalFile(const char *content)
+    {
+        FILE *file = std::fopen(calPath.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(content, file);
+        std::fclose(file);
+    }
+
+    bool Discover()
+    {
+        ::testing::internal::CaptureStdout();
+        bool result = FindInstrumentBridge();
+        output = ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    std::string dir, host, calPath, output;
+};
+
+TEST_F(DiscoveryWin, FindsTheBridgeOfTheCalFileNamedAfterTheHost)
+{
+    SetTargetDir(dir);
+    WriteCalFile("[Instrument]\nMACADDRESS = 00-0a-95-9D-68-16\n");
+    fake_canopen::SetBridges({OTHER, MATCH});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x51});
+}
+
+TEST_F(DiscoveryWin, DirectoryWithTrailingBackslashFindsTheSameFile)
+{
+    SetTargetDir(dir + "\\");
+    WriteCalFile("macaddress: 00:0a:95:9d:68:16\n");
+    fake_canopen::SetBridges({MATCH, OTHER});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x51});
+}
+
+TEST_F(DiscoveryWin, CalFileOfAnotherBridgeIsNotFound)
+{
+    SetTargetDir(dir);
+    WriteCalFile("MACADDRESS=00-0a-95-9d-68-18\r\n");
+    fake_canopen::SetBridges({MATCH, OTHER});
+    EXPECT_FALSE(Discover());
+    EXPECT_EQ(output, "Bridge with MAC: 00-0A-95-9D-68-18 not found");
+    EXPECT_TRUE(fake_canopen::Connects().empty());
+}
+
+TEST_F(DiscoveryWin, MissingCalFileIsReported)
+{
+    SetTargetDir(dir);
+    fake_canopen::SetBridges({MATCH});
+    EXPECT_FALSE(Discover());
+    EXPECT_EQ(output, "Cannot open CAL file\n");
+    EXPECT_TRUE(fake_canopen::Calls().empty());
+}
+
+TEST_F(DiscoveryWin, KeyWithoutValueTakesTheOnlyBridgeWithoutMessage)
+{
+    CreateKey();
+    // A CAL file naming another bridge is there, but is not read.
+    WriteCalFile("MACADDRESS=01-01-01-01-01-01\n");
+    fake_canopen::SetBridges({OTHER});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x52});
+}
+
+TEST_F(DiscoveryWin, NoKeyAndSeveralBridgesIsRefused)
+{
+    fake_canopen::SetBridges({MATCH, OTHER, OTHER});
+    EXPECT_FALSE(Discover());
+    EXPECT_EQ(output, "Multiple bridges found on network. Exiting.\n");
+    EXPECT_TRUE(fake_canopen::Connects().empty());
+}
+
+TEST_F(DiscoveryWin, ValueLongerThanTheBufferTakesTheRegistryFreePath)
+{
+    SetTargetDir(dir + "\\" + std::string(120, 'x'));
+    fake_canopen::SetBridges({OTHER});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x52});
+}
+
+} // namespace
