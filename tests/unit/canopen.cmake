@@ -1,0 +1,29 @@
+# The CANopen library stand-in and the virtual instrument's bridges.
+# The bridges' library comes with the virtual instrument; it is brought in
+# here too, so that these tests build whether or not sim/ is wired yet.
+if(NOT WIN32 AND NOT TARGET sim_can_bus)
+  include(${PROJECT_SOURCE_DIR}/sim/can_bus.cmake)
+endif()
+
+tapcal_test(NAME can_eth_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/can_eth_test.cpp
+  LIBS tapcal_canopen_protocol)
+
+tapcal_test(NAME can_bus_test NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/can_bus_test.cpp ${CMAKE_CURRENT_LIST_DIR}/canopen_test_peer.cpp
+  LIBS sim_can_bus)
+
+# The library against a scripted bridge: natively over POSIX sockets, and in
+# the Windows build the real TarvolenCANopen.dll under Wine.
+if(WIN32)
+  set(canopen_library TarvolenCANopen ws2_32)
+else()
+  set(canopen_library tapcal_canopen_native)
+endif()
+tapcal_test(NAME canopen_client_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/canopen_client_test.cpp ${CMAKE_CURRENT_LIST_DIR}/canopen_test_peer.cpp
+  LIBS ${canopen_library} tapcal_canopen_protocol)
+
+tapcal_test(NAME canopen_bus_test NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/canopen_bus_test.cpp
+  LIBS tapcal_canopen_native sim_can_bus)
