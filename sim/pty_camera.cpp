@@ -1,0 +1,155 @@
+#include "sim/pty_camera.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+double Now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string Errno(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+void WriteAll(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else {
+            return; // the line is gone; the answer is lost as on a real cable
+        }
+    }
+}
+
+} // namespace
+
+PtyCamera::PtyCamera(CameraCommands *commands) : commands_(commands)
+{
+}
+
+PtyCamera::~PtyCamera()
+{
+    Stop();
+}
+
+bool PtyCamera::Start(std::string *error)
+{
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0) {
+        *error = Errno("posix_openpt");
+        return false;
+    }
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        *error = Errno("grantpt/unlockpt");
+        Stop();
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0) {
+        *error = Errno("ptsname_r");
+        Stop();
+        return false;
+    }
+    slavePath_ = name;
+    // Reads of the master fail with EIO whenever no slave is open; keeping
+    // one open ourselves lets the program open and close the line at will.
+    slaveKeeper_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slaveKeeper_ < 0) {
+        *error = Errno("open slave");
+        Stop();
+        return false;
+    }
+    // Raw: no echo, no line editing, no translation of "\r".
+    termios t{};
+    if (tcgetattr(slaveKeeper_, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(slaveKeeper_, TCSANOW, &t);
+    }
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *error = Errno("pipe2");
+        Stop();
+        return false;
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+}
+
+void PtyCamera::Stop()
+{
+    if (thread_.joinable()) {
+        char c = 'x';
+        (void)!write(wake_[1], &c, 1);
+        thread_.join();
+    }
+    for (int *fd : {&master_, &slaveKeeper_, &wake_[0], &wake_[1]}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
+}
+
+void PtyCamera::Run()
+{
+    struct Due {
+        double at;
+        std::string bytes;
+    };
+    std::deque<Due> due;
+    for (;;) {
+        int timeout = -1;
+        if (!due.empty()) {
+            double wait = due.front().at - Now();
+            timeout = wait <= 0 ? 0 : static_cast<int>(wait * 1000.0) + 1;
+        }
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = poll(fds, 2, timeout);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents)
+            return;
+        if (n > 0 && (fds[0].revents & POLLIN)) {
+            uint8_t buffer[256];
+            ssize_t got = read(master_, buffer, sizeof buffer);
+            for (ssize_t i = 0; i < got; ++i) {
+                Answer a = commands_->Feed(buffer[i]);
+                if (a.bytes.empty())
+                    continue;
+                if (a.delay <= 0 && due.empty())
+                    WriteAll(master_, a.bytes);
+                else
+                    due.push_back({Now() + a.delay, a.bytes});
+            }
+        }
+        while (!due.empty() && due.front().at <= Now()) {
+            WriteAll(master_, due.front().bytes);
+            due.pop_front();
+        }
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,339 @@
+// The virtual camera's commands and answers: the interpreter on its own and
+// through the real pseudo-terminal, with each of the camera's faults.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "sim/camera_commands.h"
+#include "sim/pty_camera.h"
+#include "sim/sensor_model.h"
+
+namespace {
+
+using sim::Answer;
+using sim::CameraCommands;
+using sim::CameraFaults;
+using sim::ModelParams;
+using sim::Registers;
+using sim::SensorModel;
+
+struct Camera {
+    explicit Camera(CameraFaults faults = {})
+        : model(ModelParams{}),
+          commands(
+              &model, faults, [this](const std::string &s) { log.push_back(s); },
+              [this] { ++changes; }, [] { return 1000.0; })
+    {
+    }
+    // Feeds a whole command byte by byte; the answer of its final "\r".
+    Answer Send(const std::string &text)
+    {
+        Answer last;
+        for (size_t i = 0; i < text.size(); ++i) {
+            Answer a = commands.Feed(static_cast<uint8_t>(text[i]));
+            if (i + 1 < text.size()) {
+                EXPECT_TRUE(a.bytes.empty()) << "answer before the carriage return";
+            }
+            last = a;
+        }
+        return last;
+    }
+    SensorModel model;
+    std::vector<std::string> log;
+    int changes = 0;
+    CameraCommands commands;
+};
+
+struct CommandCase {
+    const char *text;
+    bool accepted;
+    int Registers::*field; // register the command sets, or null
+    int value;
+};
+
+class CameraCommand : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CameraCommand, AnswersAndSetsItsRegister)
+{
+    const CommandCase &c = GetParam();
+    Camera cam;
+    Registers before = cam.model.GetRegisters();
+    Answer a = cam.Send(c.text);
+    EXPECT_EQ(a.bytes, c.accepted ? "o\r\n" : "e\r\n");
+    EXPECT_DOUBLE_EQ(a.delay, 0.0);
+    Registers after = cam.model.GetRegisters();
+    Registers expected = before;
+    if (c.accepted && c.field)
+        expected.*(c.field) = c.value;
+    EXPECT_EQ(after, expected);
+    ASSERT_EQ(cam.log.size(), 1u);
+    std::string logged(c.text);
+    logged.pop_back();
+    EXPECT_EQ(cam.log[0], CameraCommands::Printable(logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CameraCommand,
+    ::testing::Values(
+        CommandCase{":SMDA\r", true, nullptr, 0},
+        CommandCase{":SMB=4\r", true, &Registers::binning, 4},
+        CommandCase{":SMB=3\r", false, nullptr, 0}, CommandCase{":SMB=44\r", false, nullptr, 0},
+        CommandCase{":DDP=1\r", true, &Registers::depth, 10},
+        CommandCase{":DDP=2\r", false, nullptr, 0},
+        CommandCase{":ADS=0F0\r", true, &Registers::activeLines, 240},
+        CommandCase{":ADS=1E1\r", false, nullptr, 0}, CommandCase{":ADS=000\r", false, nullptr, 0},
+        CommandCase{":MGA=043\r", true, &Registers::gainA, 0x43},
+        CommandCase{":MGB=1ff\r", true, &Registers::gainB, 0x1FF},
+        CommandCase{":MGA=43\r", false, nullptr, 0}, CommandCase{":MGA=0043\r", false, nullptr, 0},
+        CommandCase{":MGA=04G\r", false, nullptr, 0}, CommandCase{":MGA=400\r", false, nullptr, 0},
+        CommandCase{":VRA=00C\r", true, &Registers::vrefA, 12},
+        CommandCase{":VRB=013\r", true, &Registers::vrefB, 19},
+        CommandCase{":VRA=100\r", false, nullptr, 0}, CommandCase{":VRA=-01\r", false, nullptr, 0},
+        CommandCase{"MGA=043\r", false, nullptr, 0}, CommandCase{":mga=043\r", false, nullptr, 0},
+        CommandCase{":MGC=043\r", false, nullptr, 0}, CommandCase{":WRPG0\r", false, nullptr, 0},
+        CommandCase{":WRPG5\r", false, nullptr, 0}, CommandCase{":WRPG=1\r", false, nullptr, 0},
+        CommandCase{"\r", false, nullptr, 0}, CommandCase{":SMDA \r", false, nullptr, 0}));
+
+TEST(CameraCommands, PagesStoreTheRegistersInForce)
+{
+    Camera cam;
+    for (const char *c : {":SMB=4\r", ":DDP=1\r", ":ADS=0F0\r", ":MGB=045\r", ":VRA=008\r"})
+        ASSERT_EQ(cam.Send(c).bytes, "o\r\n") << c;
+    cam.model.SetLight(true, 45000, 0.0);
+    ASSERT_EQ(cam.Send(":WRPG4\r").bytes, "o\r\n");
+    ASSERT_EQ(cam.Send(":MGB=050\r").bytes, "o\r\n");
+    ASSERT_EQ(cam.Send(":WRPG1\r").bytes, "o\r\n");
+    auto pages = cam.model.Pages();
+    ASSERT_EQ(pages.size(), 2u);
+    Registers four = pages[4].registers;
+    EXPECT_EQ(four.binning, 4);
+    EXPECT_EQ(four.depth, 10);
+    EXPECT_EQ(four.activeLines, 240);
+    EXPECT_EQ(four.gainB, 0x45);
+    EXPECT_EQ(four.vrefA, 8);
+    EXPECT_EQ(pages[1].registers.gainB, 0x50);
+    EXPECT_GT(pages[1].tapB, pages[4].tapB);
+    EXPECT_GT(pages[4].tapA, 200.0);
+}
+
+TEST(CameraCommands, ReportsChangesOnlyWhenSomethingChanged)
+{
+    Camera cam;
+    cam.Send(":MGA=042\r"); // already 0x042
+    EXPECT_EQ(cam.changes, 0);
+    cam.Send(":MGA=043\r");
+    EXPECT_EQ(cam.changes, 1);
+    cam.Send(":MGA=999\r");
+    EXPECT_EQ(cam.changes, 1);
+    cam.Send(":WRPG1\r");
+    EXPECT_EQ(cam.changes, 2);
+}
+
+TEST(CameraCommands, OverlongLineIsRefusedAndTheNextCommandWorks)
+{
+    Camera cam;
+    std::string junk(500, 'x');
+    Answer a = cam.Send(junk + "\r");
+    EXPECT_EQ(a.bytes, "e\r\n");
+    EXPECT_EQ(cam.Send(":MGA=044\r").bytes, "o\r\n");
+    EXPECT_EQ(cam.model.GetRegisters().gainA, 0x44);
+    ASSERT_EQ(cam.log.size(), 2u);
+    EXPECT_LT(cam.log[0].size(), 100u);
+}
+
+TEST(CameraCommands, ControlBytesAreEscapedInTheLog)
+{
+    Camera cam;
+    cam.Send(std::string(":MG\x01\"\\\r"));
+    ASSERT_EQ(cam.log.size(), 1u);
+    EXPECT_EQ(cam.log[0], ":MG\\x01\"\\x5C");
+}
+
+struct FaultCase {
+    const char *name;
+    CameraFaults faults;
+    const char *answer; // to a valid command
+    bool applied;
+    double delay;
+};
+
+class CameraFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(CameraFault, DoesWhatItSays)
+{
+    const FaultCase &c = GetParam();
+    Camera cam(c.faults);
+    Answer a = cam.Send(":MGA=050\r");
+    EXPECT_EQ(a.bytes, c.answer);
+    EXPECT_DOUBLE_EQ(a.delay, c.delay);
+    EXPECT_EQ(cam.model.GetRegisters().gainA, c.applied ? 0x50 : 0x42);
+    ASSERT_EQ(cam.log.size(), 1u); // received, whatever the fault
+    EXPECT_EQ(cam.log[0], ":MGA=050");
+}
+
+CameraFaults Silent()
+{
+    CameraFaults f;
+    f.silent = true;
+    return f;
+}
+CameraFaults ErrorAll()
+{
+    CameraFaults f;
+    f.errorAll = true;
+    return f;
+}
+CameraFaults Short()
+{
+    CameraFaults f;
+    f.shortAnswers = true;
+    return f;
+}
+CameraFaults Late()
+{
+    CameraFaults f;
+    f.answerDelay = 1.5;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CameraFault,
+                         ::testing::Values(FaultCase{"silent", Silent(), "", false, 0.0},
+                                           FaultCase{"error", ErrorAll(), "e\r\n", false, 0.0},
+                                           FaultCase{"short", Short(), "o\r", true, 0.0},
+                                           FaultCase{"late", Late(), "o\r\n", true, 1.5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- through the pseudo-terminal ---
+
+double Now()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+class PtyLine : public ::testing::Test {
+  protected:
+    void Open(CameraFaults faults = {})
+    {
+        model = std::make_unique<SensorModel>(ModelParams{});
+        commands = std::make_unique<CameraCommands>(
+            model.get(), faults, [](const std::string &) {}, [] {}, Now);
+        pty = std::make_unique<sim::PtyCamera>(commands.get());
+        std::string error;
+        ASSERT_TRUE(pty->Start(&error)) << error;
+        ASSERT_EQ(pty->SlavePath().rfind("/dev/pts/", 0), 0u) << pty->SlavePath();
+        fd = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd, 0);
+        termios t{};
+        ASSERT_EQ(tcgetattr(fd, &t), 0);
+        cfmakeraw(&t);
+        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            close(fd);
+        pty.reset();
+    }
+    // Writes one byte per call, as the program does.
+    void Write(const std::string &text)
+    {
+        for (char c : text)
+            ASSERT_EQ(write(fd, &c, 1), 1);
+    }
+    // Reads up to count bytes, each within timeoutMs.
+    std::string Read(size_t count, int timeoutMs = 1000)
+    {
+        std::string out;
+        while (out.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0)
+                break;
+            char c;
+            if (read(fd, &c, 1) != 1)
+                break;
+            out += c;
+        }
+        return out;
+    }
+
+    std::unique_ptr<SensorModel> model;
+    std::unique_ptr<CameraCommands> commands;
+    std::unique_ptr<sim::PtyCamera> pty;
+    int fd = -1;
+};
+
+TEST_F(PtyLine, PresetAndCalibrationCommandsAnsweredByteForByte)
+{
+    Open();
+    const char *sequence[] = {":SMDA\r",    ":SMB=4\r",   ":DDP=1\r",   ":ADS=0F0\r",
+                              ":MGA=042\r", ":MGB=042\r", ":VRA=000\r", ":VRB=000\r",
+                              ":VRA=008\r", ":MGA=045\r", ":WRPG4\r"};
+    for (const char *c : sequence) {
+        Write(c);
+        EXPECT_EQ(Read(3), "o\r\n") << c;
+    }
+    Write(":MGA=ZZZ\r");
+    EXPECT_EQ(Read(3), "e\r\n");
+    Write(":WRPG9\r");
+    EXPECT_EQ(Read(3), "e\r\n");
+    // Nothing more than three bytes per command.
+    EXPECT_EQ(Read(1, 100), "");
+    auto pages = model->Pages();
+    ASSERT_EQ(pages.count(4), 1u);
+    EXPECT_EQ(pages[4].registers.gainA, 0x45);
+    EXPECT_EQ(pages[4].registers.vrefA, 8);
+    EXPECT_EQ(model->GetGeometry().width, 320u);
+}
+
+TEST_F(PtyLine, ProgramMayCloseAndReopenTheLine)
+{
+    Open();
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    close(fd);
+    fd = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    Write(":MGB=046\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    EXPECT_EQ(model->GetRegisters().gainB, 0x46);
+}
+
+TEST_F(PtyLine, SilentCameraSendsNothing)
+{
+    CameraFaults f;
+    f.silent = true;
+    Open(f);
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(1, 300), "");
+}
+
+TEST_F(PtyLine, ShortAnswersLeaveTheThirdReadWaiting)
+{
+    CameraFaults f;
+    f.shortAnswers = true;
+    Open(f);
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(3, 300), "o\r");
+}
+
+TEST_F(PtyLine, LateAnswersArriveAfterTheProgramsReadTimeoutInOrder)
+{
+    CameraFaults f;
+    f.answerDelay = 1.5;
+    Open(f);
+    Write(":SMDA\r");
+    Write(":MGA=ZZZ\r");
+    // The program's read gives up after about one second: nothing by then.
+    EXPECT_EQ(Read(1, 1000), "");
+    std::string late = Read(6, 2000);
+    EXPECT_EQ(late, "o\r\ne\r\n");
+}
+
+} // namespace

@@ -1,0 +1,11 @@
+# The virtual instrument's core: sensor model, camera line, options, state.
+if(TARGET sim_core)
+  tapcal_test(NAME sim_model_test NATIVE_ONLY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_model_test.cpp LIBS sim_core)
+  tapcal_test(NAME sim_camera_test NATIVE_ONLY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_camera_test.cpp LIBS sim_core)
+  tapcal_test(NAME sim_options_test NATIVE_ONLY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp LIBS sim_core)
+  tapcal_test(NAME sim_state_test NATIVE_ONLY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_state_test.cpp LIBS sim_core)
+endif()
