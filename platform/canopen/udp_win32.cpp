@@ -1,7 +1,10 @@
-#include <mstcpip.h>
-#include <windows.h>
+// Winsock must come before the rest of the Windows headers.
 #include <winsock2.h>
+
+#include <windows.h>
 #include <ws2tcpip.h>
+
+#include <mswsock.h>
 
 #include "platform/canopen/udp_transport.h"
 
