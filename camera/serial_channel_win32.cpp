@@ -62,7 +62,19 @@ bool OpenCameraPort()
     portSettings.DCBlength = sizeof portSettings;
     GetCommState(cameraPort, &portSettings);
     portSettings.fTXContinueOnXoff = FALSE;
-    if (!BuildCommDCBA(settingsText, &portSettings) || !SetCommState(cameraPort, &portSettings)) {
+    bool configured = BuildCommDCBA(settingsText, &portSettings) != 0;
+    if (configured) {
+        // The camera line has no flow control. Windows' parser turns it off
+        // when the text names none; other parsers keep what the port had (a
+        // terminal's XON/XOFF, for one), and then a stray 0x13 from the
+        // camera would stop every later command. Say it explicitly.
+        portSettings.fOutX = FALSE;
+        portSettings.fInX = FALSE;
+        portSettings.fOutxCtsFlow = FALSE;
+        portSettings.fOutxDsrFlow = FALSE;
+        configured = SetCommState(cameraPort, &portSettings) != 0;
+    }
+    if (!configured) {
         // The pass runs without a port: every command fails at its first byte.
         CloseHandle(cameraPort);
         cameraPort = INVALID_HANDLE_VALUE;
