@@ -1,0 +1,5 @@
+if(NOT WIN32)
+  find_package(benchmark REQUIRED)
+  add_executable(display_bench ${CMAKE_CURRENT_LIST_DIR}/display_bench.cpp)
+  target_link_libraries(display_bench PRIVATE tapcal_display benchmark::benchmark_main)
+endif()
