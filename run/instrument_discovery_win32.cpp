@@ -1,5 +1,8 @@
-#include <windows.h>
+// Winsock's header goes before the Windows header, which would otherwise
+// bring in the old Winsock declarations.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include "run/discovery_host.h"
 

@@ -2,8 +2,9 @@
 // the test's own Wine prefix; the CANopen library is the scripted one.
 #include <gtest/gtest.h>
 
-#include <windows.h>
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
