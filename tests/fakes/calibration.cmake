@@ -12,3 +12,11 @@ target_include_directories(fake_message_box PUBLIC ${PROJECT_SOURCE_DIR} ${PROJE
 # Scripted tap measurements, linked in place of tapcal_sampling.
 add_library(fake_tap_measurements STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_tap_measurements.cpp)
 target_include_directories(fake_tap_measurements PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+
+# A camera and light model for closed-loop runs of the procedure over the
+# real sampling: answers the commands, follows the light writes, fills the
+# scripted frame grabber's buffers as the virtual clock runs.
+add_library(fake_sensor_model STATIC ${CMAKE_CURRENT_LIST_DIR}/sensor_model.cpp)
+target_include_directories(fake_sensor_model PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fake_sensor_model PUBLIC tapcal_acquisition fake_corapi fake_canopen fake_pause
+                      fake_camera_commands fake_frame_semaphore)

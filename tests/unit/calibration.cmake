@@ -6,3 +6,8 @@ tapcal_test(NAME tap_balance_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_test.cpp
   LIBS tapcal_calibration tapcal_instrument fake_tap_measurements fake_camera_commands
        fake_message_box fake_canopen fake_pause)
+
+# The procedure over the real sampling against a camera model.
+tapcal_test(NAME tap_balance_closed_loop_test NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_closed_loop_test.cpp
+  LIBS tapcal_calibration tapcal_sampling tapcal_instrument fake_sensor_model fake_message_box)

@@ -104,7 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Depths, UniformFrames,
                                            UniformCase{10, 0, 0.0}, UniformCase{10, 512, 128.0},
                                            UniformCase{12, 4095, 1023.75},
                                            UniformCase{16, 65535, 16383.75},
-                                           UniformCase{16, 0x8000, 8192.0}));
+                                           UniformCase{16, 0x8000, 8192.0},
+                                           UniformCase{6, 40, 10.0}));
 
 // A 16-bit frame of 0x0102 read as bytes would give 1 or 2, never 64.5; a
 // byte frame read as words would run past the end of the buffer.
@@ -298,9 +299,11 @@ TEST_F(TapSamplingTest, NothingIsReadOutsideTheBuffers)
 {
     Geometry(640, 480, 8);
     FillAll([](int, int) { return 100u; });
-    frameRing[0] = 7;
-    EXPECT_EQ(MeasureATapWindow(), 0.0);
-    EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 0);
+    for (uint32_t entry : {3u, 7u}) {
+        frameRing[0] = entry;
+        EXPECT_EQ(MeasureATapWindow(), 0.0);
+        EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 0);
+    }
 
     // Width 19 still holds the two centre columns (8 and 9), not the window.
     struct Small {
