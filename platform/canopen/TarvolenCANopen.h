@@ -37,21 +37,31 @@ _Static_assert(sizeof(BridgeRecord) == 10, "BridgeRecord is 10 bytes with no pad
 #endif
 
 /* Scans for bridges and fills at most capacity records of list.
- * Returns the number of records filled, or -1 when the scan failed. */
+ * Returns the number of records filled, or -1 when the scan failed.
+ * The stand-in scans the endpoints of TAPCAL_CAN_SCAN (host:port, comma-
+ * separated; default 127.0.0.1:11898) for up to 300 ms; -1 also when no
+ * entry of that list parses. A scan ends any session. See README.md. */
 TARVOLEN_CANOPEN_API int CAN_EnumerateBridges(BridgeRecord *list, int capacity);
 
 /* Connects to the bridge of a scanned record. Returns -1 on failure, any
- * other value when connected. */
+ * other value when connected. The stand-in returns 0, and -1 for an id not
+ * of the last scan, a refusal, or no answer within 500 ms. */
 TARVOLEN_CANOPEN_API int CAN_Connect(uint32_t bridgeId);
 
 /* Reads size bytes of object index/subIndex of node into data (least
  * significant byte first). Returns 1 when the value was read. *status
- * receives the library's status of the transfer. */
+ * receives the library's status of the transfer.
+ * Stand-in: 1 only when the node answered with exactly size bytes, else 0
+ * with data untouched. Status (status may be null): 0 on success; the SDO
+ * abort code when the node aborted; 0x05040000 when no answer came within
+ * 500 ms; 0x06070010 for size not 1..4 or an answer of another size;
+ * 0x05040001 for a segmented answer; 0x08000000 with no connected bridge,
+ * node not 1..127 or data null. */
 TARVOLEN_CANOPEN_API int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
                                      uint32_t size, uint32_t *status);
 
 /* Writes the size bytes at data to object index/subIndex of node. Returns 1
- * when the node acknowledged the write. *status as for CAN_SDORead. */
+ * when the node acknowledged the write, else 0. *status as for CAN_SDORead. */
 TARVOLEN_CANOPEN_API int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
                                       const void *data, uint32_t size, uint32_t *status);
 
