@@ -27,21 +27,39 @@ int32_t SectionStride(int32_t width)
     return (width + 3) & ~3;
 }
 
+namespace {
+
+// One row through a local copy of the map: the stores into the section are
+// byte stores that could otherwise alias displayLut and force a reload of
+// the map at every pixel.
+void MapRow(const uint8_t *in, uint8_t *out, size_t count, const uint8_t (&lut)[256])
+{
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        uint8_t a = lut[in[i]], b = lut[in[i + 1]], c = lut[in[i + 2]], d = lut[in[i + 3]];
+        out[i] = a;
+        out[i + 1] = b;
+        out[i + 2] = c;
+        out[i + 3] = d;
+    }
+    for (; i < count; ++i)
+        out[i] = lut[in[i]];
+}
+
+} // namespace
+
 void MapToSection(const uint8_t *intensities, int32_t width, int32_t height, uint8_t *section,
                   int32_t stride)
 {
     if (width <= 0 || height <= 0)
         return;
+    uint8_t lut[256];
+    std::memcpy(lut, displayLut, sizeof lut);
     if (stride == width) {
-        size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-        for (size_t i = 0; i < count; ++i)
-            section[i] = displayLut[intensities[i]];
+        MapRow(intensities, section, static_cast<size_t>(width) * static_cast<size_t>(height), lut);
         return;
     }
-    for (int32_t row = 0; row < height; ++row) {
-        const uint8_t *in = intensities + static_cast<size_t>(row) * width;
-        uint8_t *outRow = section + static_cast<size_t>(row) * stride;
-        for (int32_t x = 0; x < width; ++x)
-            outRow[x] = displayLut[in[x]];
-    }
+    for (int32_t row = 0; row < height; ++row)
+        MapRow(intensities + static_cast<size_t>(row) * width,
+               section + static_cast<size_t>(row) * stride, static_cast<size_t>(width), lut);
 }
