@@ -123,6 +123,8 @@ class SensorModel {
     std::mt19937_64 frameRandom_;
     Geometry fieldGeometry_{0, 0, 0};
     std::vector<float> field_;
+    std::vector<int32_t> rowValues_;
+    std::vector<uint16_t> rowWords_;
 };
 
 } // namespace sim
