@@ -1,9 +1,7 @@
 #include <windows.h>
 
 #include "acquisition/worker_thread.h"
-
-// The live display's frame-conversion worker (display/).
-DWORD WINAPI WorkingThread(LPVOID parameter);
+#include "display/display_window.h"
 
 WorkerThreadHandle StartWorkerThread()
 {
