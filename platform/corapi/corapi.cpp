@@ -308,8 +308,8 @@ CORSTATUS DisconnectTransfer(CORXFER handle)
         xfer = Find<Xfer>(handle, Kind::Xfer);
         if (!xfer)
             return MakeStatus(kModuleXfer, kInvalidHandle);
-        if (!xfer->connected)
-            return MakeStatus(kModuleXfer, kWrongState);
+        if (!xfer->connected) // nothing to undo: not an error
+            return 0;
         // Disconnecting a running transfer aborts it rather than leaving
         // a thread writing into buffers that are about to be freed.
         EndNow(*xfer);
