@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_canopen.h"
 #include "run/instrument_discovery.h"
@@ -17,8 +18,8 @@ namespace {
 using fake_canopen::Record;
 
 const char KEY[] = "SOFTWARE\\Tarvolen Corporation\\Install Data\\Opalview";
-// The keys above the value's key that the test may have to create, deepest
-// first, so that it removes what it made.
+// The value's key and the keys above it that the test may create, deepest
+// first.
 const char *const KEY_CHAIN[] = {KEY, "SOFTWARE\\Tarvolen Corporation\\Install Data",
                                  "SOFTWARE\\Tarvolen Corporation"};
 
@@ -28,23 +29,78 @@ const BridgeRecord OTHER = Record(0x52, 0x00, 0x0A, 0x95, 0x9D, 0x68, 0x17);
 bool KeyExists(const char *name)
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
         return false;
     RegCloseKey(key);
     return true;
 }
 
+void DeleteTargetDirAndKeys()
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
+        ERROR_SUCCESS) {
+        RegDeleteValueA(key, "TargetDir");
+        RegCloseKey(key);
+    }
+    // Refused for a key that still has subkeys: then something else lives
+    // there and stays.
+    for (const char *name : KEY_CHAIN)
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, name, KEY_WOW64_64KEY, 0);
+}
+
+// The prefix is shared with other tests (they run one at a time on the
+// registry): what was there before the suite is put back after it.
+struct SavedRegistry {
+    bool keyExisted = false;
+    bool valueExisted = false;
+    DWORD type = 0;
+    std::vector<BYTE> bytes;
+} saved;
+
 class DiscoveryWin : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        for (const char *name : KEY_CHAIN)
-            ASSERT_FALSE(KeyExists(name)) << name << " exists before the test";
+        saved = SavedRegistry{};
+        saved.keyExisted = KeyExists(KEY);
+        HKEY key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
+            ERROR_SUCCESS)
+            return;
+        DWORD size = 0;
+        if (RegQueryValueExA(key, "TargetDir", nullptr, &saved.type, nullptr, &size) ==
+            ERROR_SUCCESS) {
+            saved.bytes.resize(size);
+            saved.valueExisted = RegQueryValueExA(key, "TargetDir", nullptr, &saved.type,
+                                                  saved.bytes.data(), &size) == ERROR_SUCCESS;
+            saved.bytes.resize(size);
+        }
+        RegCloseKey(key);
+    }
+
+    static void TearDownTestSuite()
+    {
+        DeleteTargetDirAndKeys();
+        if (saved.keyExisted)
+            CreateKey();
+        if (saved.valueExisted) {
+            HKEY key;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
+                ERROR_SUCCESS) {
+                RegSetValueExA(key, "TargetDir", 0, saved.type, saved.bytes.data(),
+                               static_cast<DWORD>(saved.bytes.size()));
+                RegCloseKey(key);
+            }
+        }
     }
 
     void SetUp() override
     {
         fake_canopen::Reset();
+        DeleteTargetDirAndKeys();
+        ASSERT_FALSE(KeyExists(KEY));
         char temp[MAX_PATH];
         ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
         dir = std::string(temp) + "tapcal-discovery-" + std::to_string(GetCurrentProcessId());
@@ -66,9 +122,7 @@ class DiscoveryWin : public ::testing::Test {
         DeleteFileA(calPath.c_str());
         RemoveDirectoryA((dir + "\\cfg").c_str());
         RemoveDirectoryA(dir.c_str());
-        for (const char *name : KEY_CHAIN)
-            RegDeleteKeyExA(HKEY_LOCAL_MACHINE, name, KEY_WOW64_64KEY, 0);
-        EXPECT_FALSE(KeyExists(KEY_CHAIN[2]));
+        DeleteTargetDirAndKeys();
     }
 
     static void CreateKey()
