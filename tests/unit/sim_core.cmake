@@ -9,3 +9,10 @@ if(TARGET sim_core)
   tapcal_test(NAME sim_state_test NATIVE_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_state_test.cpp LIBS sim_core)
 endif()
+
+# The program's tap-balance procedure run against the virtual sensor.
+if(TARGET sim_core AND TARGET tapcal_calibration AND TARGET tapcal_instrument)
+  tapcal_test(NAME sim_calibration_test NATIVE_ONLY
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_calibration_test.cpp
+    LIBS tapcal_calibration tapcal_instrument sim_core)
+endif()
