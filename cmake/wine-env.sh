@@ -39,6 +39,10 @@ tapcal_wine_prefix_ready() {
       touch "$WINEPREFIX/.tapcal-ready"
     fi
     wineserver -p >/dev/null 2>&1 9>&- || true
+    # Wine's system processes start with the first program and stay with the
+    # persistent wineserver, keeping that program's output open: let a
+    # program of ours with no output be that first one, not a test.
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
   ) 9>"$WINEPREFIX.lock"
 }
 
@@ -47,6 +51,8 @@ tapcal_wine_prefix_ready() {
 # rebuilds its device links.
 tapcal_map_com3() {
   local device=$1
-  ln -sfn "$device" "$WINEPREFIX/dosdevices/com3"
+  # Registry first: Wine may rebuild the links from it; the link made last
+  # is the one in force.
   wine reg add 'HKLM\Software\Wine\Ports' /v COM3 /d "$device" /f >/dev/null 2>&1 || true
+  ln -sfn "$device" "$WINEPREFIX/dosdevices/com3"
 }

@@ -43,10 +43,13 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
 
 
 class Xvfb:
-    """An X server of our own on the first free display number from 90."""
+    """An X server of our own on the first free display number from 90, with
+    a window manager as on the workstation's desktop: Wine waits for one when
+    a window goes away, and keys reach the window it activates."""
 
     def __init__(self):
         self.proc = None
+        self.wm = None
         self.display = None
 
     def start(self):
@@ -64,17 +67,21 @@ class Xvfb:
                 continue
             if proc.poll() is None:
                 self.proc, self.display = proc, ":%d" % n
+                self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
                 return self.display
         raise Failure("no free display for Xvfb")
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        for proc in (self.wm, self.proc):
+            if proc and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
 
 
 class Instrument:
@@ -160,8 +167,12 @@ class Prefix:
         if os.path.lexists(link):
             os.remove(link)
         if device:
-            os.symlink(device, link)
+            # Registry first: Wine may rebuild the links from it; the link
+            # made last is the one in force.
             self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", device, "/f")
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(device, link)
 
     def unmap_com3(self):
         link = os.path.join(self.path, "dosdevices", "com3")
@@ -212,16 +223,20 @@ class Program:
         os.makedirs(out_dir, exist_ok=True)
         if os.path.exists(self.output):
             os.remove(self.output)
+        # Wine's cmd does not take a quoted redirection target.
+        if " " in self.output:
+            raise Failure("the output path must not hold a blank: %s" % self.output)
         out_windows = "Z:" + self.output.replace("/", "\\")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", 'tapcal.exe > "%s"' % out_windows],
+        self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", "tapcal.exe > %s" % out_windows],
                                      cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
 
     def text(self):
         try:
             with open(self.output, "rb") as f:
-                return f.read().decode("latin-1")
+                # Standard output is in text mode: each line ends in CR LF.
+                return f.read().decode("latin-1").replace("\r\n", "\n")
         except OSError:
             return ""
 
@@ -256,8 +271,16 @@ class Program:
             self.window = self.find_window(r"cmd\.exe|tapcal")
         return self.window
 
-    def send(self, *keys):
+    def focus_console(self):
+        """Activates the console window, so that keys reach it: each pass's
+        live view opens over it and takes the keyboard."""
         window = self.console_window()
+        self.xdotool("windowactivate", window)
+        time.sleep(0.3)
+        return window
+
+    def send(self, *keys):
+        window = self.focus_console()
         for key in keys:
             self.xdotool("key", "--window", window, KEYSYMS.get(key, key))
             time.sleep(0.05)
@@ -277,6 +300,8 @@ class Program:
     def close_message_box(self, timeout=60):
         box = self.find_window("^Error$", timeout)
         time.sleep(1)
+        self.xdotool("windowactivate", box)
+        time.sleep(0.3)
         self.xdotool("key", "--window", box, "Return")
         return box
 

@@ -136,10 +136,12 @@ def scenario_complete(opts, check):
         check.that(abs(a - b) <= GAIN_STEP * max(a, b) + 0.05,
                    "page %s: taps %.3f and %.3f differ by more than one gain step" % (page, a, b))
         check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
-    # The operator's keys reached the light source before the calibration.
+    # The operator's keys reached the light source before the calibration
+    # (the level 0 of the pass's start changes nothing, so the log starts
+    # with the first key's level).
     levels = [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
-    check.that(levels[:6] == [0, 6553, 6603, 6553, 6503, 65535],
-               "light levels of pass 0: %s" % levels[:6])
+    check.that(levels[:5] == [6553, 6603, 6553, 6503, 65535],
+               "light levels of pass 0: %s" % levels[:5])
 
 
 def scenario_failed_sweep(opts, check):
