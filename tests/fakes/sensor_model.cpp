@@ -83,7 +83,11 @@ void Render(int buffer, double light)
     const double a = Value('A', light);
     const double b = Value('B', light);
     void *pixels = fake_corapi::Pixels(hHostBufferMono[buffer]);
-    for (int row = 0; row < o.height; ++row)
+    // Only the band of rows that the measurements read is drawn; the rest of
+    // the frame stays black, which keeps full-size frames cheap.
+    const int firstRow = o.height / 2;
+    const int endRow = std::min(o.height, firstRow + 10);
+    for (int row = firstRow; row < endRow; ++row)
         for (int column = 0; column < o.width; ++column) {
             double v = (column < o.width / 2 ? a : b) + noise(m.random);
             v = std::clamp(std::round(v * scale), 0.0, top);
