@@ -94,6 +94,13 @@ bool ApplyFault(const std::string &name, Options *o)
         o->framesStopAfter = n;
         return true;
     }
+    if (base == "dark-stuck-from-page") {
+        long long n;
+        if (!hasValue || !ParseInteger(value, 1, 4, &n))
+            return false;
+        o->model.darkStuckFromPage = static_cast<int>(n);
+        return true;
+    }
     if (base == "late-answers") {
         double ms = kLateAnswerSeconds * 1000.0;
         if (hasValue && !ParseNumber(value, 0.0, 60000.0, &ms))
@@ -137,7 +144,8 @@ std::string Usage()
            "  --mac XX-XX-XX-XX-XX-XX the first bridge's MAC (default 00-0A-95-9D-68-16)\n"
            "  --fault NAME            silent-camera, error-camera, short-answers,\n"
            "                          late-answers[=MS], silent-bridge, sdo-abort,\n"
-           "                          frames-stop=N, dark-stuck (repeatable)\n"
+           "                          frames-stop=N, dark-stuck,\n"
+           "                          dark-stuck-from-page=N (repeatable)\n"
            "  --help                  this text\n";
 }
 
@@ -214,7 +222,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
         } else if (name == "--fault") {
             if (!ApplyFault(value, o))
                 return bad("silent-camera, error-camera, short-answers, late-answers[=MS], "
-                           "silent-bridge, sdo-abort, frames-stop=N or dark-stuck");
+                           "silent-bridge, sdo-abort, frames-stop=N, dark-stuck or "
+                           "dark-stuck-from-page=N");
         }
     }
     // The bridges' MACs count up in the last byte; it must not wrap.

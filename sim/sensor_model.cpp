@@ -173,6 +173,10 @@ Page SensorModel::WritePage(int page, double now)
     p.tapA = ColumnMeanLocked(registers_, Tap::A, light);
     p.tapB = ColumnMeanLocked(registers_, Tap::B, light);
     pages_[page] = p;
+    // A camera whose dark level stops following its reference voltage once
+    // a mode has been stored: the next mode's sweep fails.
+    if (params_.darkStuckFromPage > 0 && page >= params_.darkStuckFromPage)
+        params_.darkStuck = true;
     return p;
 }
 

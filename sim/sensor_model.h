@@ -47,6 +47,7 @@ struct ModelParams {
     double creepTime = 1.0;      // its time constant, seconds
     double fieldFallOff = 0.2;   // loss of response in the corners of the field
     bool darkStuck = false;      // no reference-voltage code moves the dark level
+    int darkStuckFromPage = 0;   // darkStuck from the writing of this page on (0: never)
     uint64_t seed = 1;
 };
 

@@ -254,6 +254,17 @@ TEST(SensorModel, DarkStuckKeepsEveryCodeAtOrBelowThree)
     EXPECT_LE(Measure(m, 0.0, 10).window, 3.0);
 }
 
+TEST(SensorModel, DarkStuckFromAPageLeavesEarlierModesAlone)
+{
+    ModelParams p;
+    p.darkStuckFromPage = 1;
+    SensorModel m{p};
+    SetRegister(m, &Registers::vrefA, 19);
+    EXPECT_GT(m.CentreColumnMean(Tap::A, 0.0), 3.0); // the first mode's sweep passes
+    m.WritePage(1, 10.0);
+    EXPECT_LE(m.CentreColumnMean(Tap::A, 10.0), 3.0); // the next one's cannot
+}
+
 struct GeometryCase {
     int binning, depth, lines;
     uint32_t width, height, bytes;

@@ -106,6 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--fault", "meltdown"}, "meltdown"},
         BadCase{{"--fault", "frames-stop"}, "frames-stop"},
         BadCase{{"--fault", "frames-stop=x"}, "frames-stop"},
-        BadCase{{"--fault", "dark-stuck=1"}, "dark-stuck"}));
+        BadCase{{"--fault", "dark-stuck=1"}, "dark-stuck"},
+        BadCase{{"--fault", "dark-stuck-from-page=0"}, "dark-stuck-from-page"},
+        BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"}));
 
 } // namespace
