@@ -311,8 +311,8 @@ class Program:
         except subprocess.TimeoutExpired:
             return None
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+    def screenshot(self, path, window="root"):
+        subprocess.run(["import", "-display", self.display, "-window", window, path],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):

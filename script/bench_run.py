@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Times a complete calibration against the virtual instrument and prints its
+wall time beside the floor set by the pauses and frame pacing of the steps it
+took, counted from its output and from the commands the camera received.
+
+The floor of each step, as the procedure prescribes it:
+  every camera command sending      20 ms pause before its answer is read
+  reference-voltage code            100 ms pause + 10 frames of 10 ms
+  light probe or level              15 ms pause + 10 frames of 10 ms
+  settling measurement              100 frames of 10 ms
+  balancing measurement             100 frames of 10 ms, after a 500 ms pause
+                                    (none before iteration 0)
+Usage: bench_run.py --bin DIR --sim PATH
+"""
+
+import argparse
+import os
+import re
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tapcal_run as tr  # noqa: E402
+
+
+def floor_of(output, log):
+    """Seconds of prescribed pauses and pacing in a run's output and log."""
+    ms = 0
+    commands = sum(1 for e in log if e.startswith(":"))
+    ms += 20 * commands
+    passes = output.split("Calibrating ")[1:]
+    for p in passes:
+        sweep, _, rest = p.partition("Setting Vref A")
+        ms += 200 * sweep.count("Average = ")
+        search, _, rest = rest.partition("Stabilizing CCD.")
+        ms += 115 * search.count("Average = ")
+        settle, _, rest = rest.partition(" Done.")
+        dots = settle.count(".")
+        ms += 1000 * (dots + (1 if dots < 10 else 0))
+        iterations = len(re.findall(r"Iteration \d+:", rest))
+        if iterations:
+            ms += 1000 + 1500 * (iterations - 1)
+    return ms / 1000.0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--sim", required=True)
+    opts = parser.parse_args()
+    xvfb = tr.Xvfb()
+    instrument = tr.Instrument(os.path.abspath(opts.sim))
+    prefix = tr.Prefix(os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "bench-prefix"))
+    program = None
+    try:
+        display = xvfb.start()
+        ready = instrument.start()
+        prefix.ready()
+        prefix.map_com3(ready["serial"])
+        prefix.set_target_dir()
+        prefix.write_cal_file(tr.cal_file_for(ready["bridges"][0]["mac"]))
+        env = {"TAPCAL_FRAME_LINK": ready["frames"],
+               "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
+        program = tr.Program(prefix, os.path.abspath(opts.bin), display, env)
+        program.start()
+        program.wait_for("Press 'ESC' to start.", 120)
+        program.send("ESC")
+        start = time.monotonic()  # the calibration proper starts at ESC
+        program.wait_for("Application Terminating, press any key...", 900)
+        wall = time.monotonic() - start
+        program.press_until_exit()
+        output = program.text()
+        log = instrument.state().get("log", [])
+    finally:
+        if program:
+            program.stop()
+        instrument.stop()
+        prefix.stop()
+        xvfb.stop()
+    # The presets of pass 0 went out before ESC: their sendings are not in
+    # the timed span.
+    before = output.split("Press 'ESC' to start.")[0]
+    after = "Calibrating " + output.split("Press 'ESC' to start.", 1)[1]  # pass 0 goes on here
+    floor = floor_of(after, log) - 0.020 * 8 * before.count("Loading ")
+    print("complete calibration: %.1f s wall (from ESC to the closing prompt)" % wall)
+    print("floor of its pauses and frame pacing: %.1f s" % floor)
+    print("ratio wall / floor: %.3f" % (wall / floor if floor else float("nan")))
+    print(tr.format_pages(instrument.state()))
+
+
+if __name__ == "__main__":
+    main()
