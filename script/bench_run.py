@@ -55,7 +55,7 @@ def main():
     try:
         display = xvfb.start()
         ready = instrument.start()
-        prefix.ready()
+        prefix.ready(display)
         prefix.map_com3(ready["serial"])
         prefix.set_target_dir()
         prefix.write_cal_file(tr.cal_file_for(ready["bridges"][0]["mac"]))

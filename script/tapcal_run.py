@@ -145,9 +145,14 @@ class Prefix:
         self.env.update({"WINEPREFIX": path, "WINEDEBUG": "-all",
                          "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win64"})
 
-    def ready(self):
-        # Made once (serialised), with a persistent wineserver: the shell
-        # helper is the one the test runner uses too.
+    def ready(self, display=None):
+        """Makes the prefix once and starts a new wineserver session for it on
+        this display. Wine ties a session's desktop to the display of its
+        first program, so a session left from another run (another display,
+        perhaps gone) is ended first."""
+        if display:
+            self.env["DISPLAY"] = display
+        self.stop()
         subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_ready',
                         "bash", os.path.join(ROOT, "cmake", "wine-env.sh")],
                        env=dict(self.env, TAPCAL_WINE_PREFIX=self.path), check=True)

@@ -55,7 +55,7 @@ class Run:
     def __enter__(self):
         display = self.xvfb.start()
         ready = self.instrument.start()
-        self.prefix.ready()
+        self.prefix.ready(display)
         self.prefix.map_com3(ready["serial"])
         env = {"TAPCAL_FRAME_LINK": ready["frames"],
                "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
@@ -77,6 +77,7 @@ class Run:
         self.instrument.stop()
         self.prefix.unmap_com3()
         self.prefix.set_target_dir(None)
+        self.prefix.stop()
         self.xvfb.stop()
         return False
 
@@ -109,6 +110,8 @@ def scenario_complete(opts, check):
         p = run.program
         p.start()
         p.wait_for("Press 'ESC' to start.", 120)
+        # The live view of the pass is up while the operator sets the light.
+        p.find_window("^Live image$", 10)
         time.sleep(0.5)
         p.send("1", "*", "/", "/", "0")
         time.sleep(1.0)
@@ -124,6 +127,7 @@ def scenario_complete(opts, check):
     check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
     check.lacks(out, "Error")
     check.lacks(out, "Cannot")
+    check.lacks(out, "Terminating window thread")
 
     log = state.get("log", [])
     check.that(sum(1 for e in log if e.startswith(":SMDA")) == 4, "the presets were not sent four times")
@@ -251,7 +255,9 @@ def main():
     parser.add_argument("--prefix", default=None)
     opts = parser.parse_args()
     if opts.prefix is None:
-        opts.prefix = os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "wine-prefix")
+        # A prefix of the tests that need a display: each run is a wineserver
+        # session of its own on its own display.
+        opts.prefix = os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "gui-prefix")
     check = Check()
     try:
         SCENARIOS[opts.scenario](opts, check)

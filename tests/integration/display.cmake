@@ -11,5 +11,9 @@ if(WIN32)
   add_test(NAME display_window_test
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/display_xvfb.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                    $<TARGET_FILE:display_window_test> --gtest_color=no)
-  set_tests_properties(display_window_test PROPERTIES TIMEOUT 300 LABELS display)
+  # Its own wineserver session in the prefix of the tests that need a display:
+  # Wine ties a session's desktop to the display of its first program.
+  set_tests_properties(display_window_test PROPERTIES TIMEOUT 300 LABELS display
+                       RESOURCE_LOCK gui-prefix
+                       ENVIRONMENT "TAPCAL_WINE_PREFIX=${CMAKE_BINARY_DIR}/gui-prefix")
 endif()

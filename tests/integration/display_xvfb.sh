@@ -42,6 +42,10 @@ done
 [ -n "$xvfb_pid" ] || { echo "display_xvfb: no free display for Xvfb" >&2; cat "$work/xvfb.log" >&2; exit 2; }
 
 export TAPCAL_SHOT_DIR=$work
+# A wineserver session of its own, whose desktop is on this display.
+if [ -n "${TAPCAL_WINE_PREFIX:-}" ]; then
+  WINEPREFIX=$TAPCAL_WINE_PREFIX wineserver -k 2>/dev/null
+fi
 "$@" &
 program_pid=$!
 while kill -0 "$program_pid" 2>/dev/null; do
@@ -56,4 +60,7 @@ done
 wait "$program_pid"
 status=$?
 program_pid=
+if [ -n "${TAPCAL_WINE_PREFIX:-}" ]; then
+  WINEPREFIX=$TAPCAL_WINE_PREFIX wineserver -k 2>/dev/null
+fi
 exit $status
