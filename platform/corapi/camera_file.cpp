@@ -5,34 +5,15 @@
 #include <set>
 
 #include "platform/corapi/corapi.h"
+#include "platform/corapi/text_fields.h"
 
 namespace corapi {
 
 namespace {
 
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 bool ParseNumber(const std::string &s, uint32_t low, uint32_t high, uint32_t *value)
 {
-    if (s.empty() || s.size() > 6)
-        return false;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (n < low || n > high)
-        return false;
-    *value = n;
-    return true;
+    return ParseDecimal(s, low, high, 6, value);
 }
 
 bool Fail(int atLine, const std::string &why, int *line, std::string *error)

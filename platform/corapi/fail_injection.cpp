@@ -1,32 +1,17 @@
 #include "platform/corapi/fail_injection.h"
 
 #include "platform/corapi/operations.h"
+#include "platform/corapi/text_fields.h"
 
 namespace corapi {
 
 namespace {
 
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return {};
-    size_t e = s.find_last_not_of(" \t");
-    return s.substr(b, e - b + 1);
-}
-
 // A positive decimal number of at most 9 digits; 0 when it is none.
 int ParseOccurrence(const std::string &s)
 {
-    if (s.empty() || s.size() > 9)
-        return 0;
-    int n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return 0;
-        n = n * 10 + (c - '0');
-    }
-    return n;
+    uint32_t n = 0;
+    return ParseDecimal(s, 0, 999999999, 9, &n) ? static_cast<int>(n) : 0;
 }
 
 } // namespace

@@ -1,26 +1,7 @@
 #include "platform/corapi/link_socket.h"
+#include "platform/corapi/text_fields.h"
 
 namespace corapi {
-
-namespace {
-
-bool ParseDecimal(const std::string &s, uint32_t max, uint32_t *value)
-{
-    if (s.empty() || s.size() > 5)
-        return false;
-    uint32_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (n > max)
-        return false;
-    *value = n;
-    return true;
-}
-
-} // namespace
 
 bool ParseLinkEndpoint(const std::string &text, LinkEndpoint *endpoint, std::string *error)
 {
@@ -34,7 +15,7 @@ bool ParseLinkEndpoint(const std::string &text, LinkEndpoint *endpoint, std::str
         return fail("expected host:port");
     std::string host = text.substr(0, colon);
     uint32_t port = 0;
-    if (!ParseDecimal(text.substr(colon + 1), 65535, &port) || port == 0)
+    if (!ParseDecimal(text.substr(colon + 1), 0, 65535, 5, &port) || port == 0)
         return fail("the port must be a number from 1 to 65535");
 
     uint32_t address = 0;
@@ -47,7 +28,7 @@ bool ParseLinkEndpoint(const std::string &text, LinkEndpoint *endpoint, std::str
             if (dot == std::string::npos)
                 return fail("the host must be an IPv4 address or localhost");
             uint32_t byte = 0;
-            if (!ParseDecimal(host.substr(start, dot - start), 255, &byte) || dot - start > 3)
+            if (!ParseDecimal(host.substr(start, dot - start), 0, 255, 5, &byte) || dot - start > 3)
                 return fail("the host must be an IPv4 address or localhost");
             address = (address << 8) | byte;
             start = dot + 1;
