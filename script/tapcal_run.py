@@ -180,6 +180,9 @@ class Prefix:
             os.symlink(device, link)
 
     def unmap_com3(self):
+        """Takes the camera's port away. The registry value goes first: Wine
+        makes a missing link again from it."""
+        self.wine("reg", "delete", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/f", check=False)
         link = os.path.join(self.path, "dosdevices", "com3")
         if os.path.lexists(link):
             os.remove(link)

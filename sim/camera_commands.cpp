@@ -150,6 +150,9 @@ Answer CameraCommands::Feed(uint8_t byte)
     answer.bytes = accepted ? "o\r\n" : "e\r\n";
     if (faults_.shortAnswers)
         answer.bytes.resize(2);
+    if (accepted && faults_.goneAfterPage > 0 &&
+        command == ":WRPG" + std::to_string(faults_.goneAfterPage))
+        answer.hangUp = true;
     return answer;
 }
 

@@ -15,11 +15,13 @@ struct CameraFaults {
     bool errorAll = false;     // every command answered "e\r\n", nothing applied
     bool shortAnswers = false; // answers lose their line feed: "o\r", "e\r"
     double answerDelay = 0.0;  // seconds between a command and its answer
+    int goneAfterPage = 0;     // the line goes away once this page is written (0: never)
 };
 
 struct Answer {
     std::string bytes; // empty: no answer
     double delay = 0.0;
+    bool hangUp = false; // after this answer the camera's line goes away
 };
 
 class CameraCommands {

@@ -94,6 +94,13 @@ bool ApplyFault(const std::string &name, Options *o)
         o->framesStopAfter = n;
         return true;
     }
+    if (base == "camera-gone-after-page") {
+        long long n;
+        if (!hasValue || !ParseInteger(value, 1, 4, &n))
+            return false;
+        o->camera.goneAfterPage = static_cast<int>(n);
+        return true;
+    }
     if (base == "dark-stuck-from-page") {
         long long n;
         if (!hasValue || !ParseInteger(value, 1, 4, &n))
@@ -145,7 +152,8 @@ std::string Usage()
            "  --fault NAME            silent-camera, error-camera, short-answers,\n"
            "                          late-answers[=MS], silent-bridge, sdo-abort,\n"
            "                          frames-stop=N, dark-stuck,\n"
-           "                          dark-stuck-from-page=N (repeatable)\n"
+           "                          dark-stuck-from-page=N, camera-gone-after-page=N\n"
+           "                          (repeatable)\n"
            "  --help                  this text\n";
 }
 

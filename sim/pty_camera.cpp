@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -137,6 +138,24 @@ void PtyCamera::Run()
             ssize_t got = read(master_, buffer, sizeof buffer);
             for (ssize_t i = 0; i < got; ++i) {
                 Answer a = commands_->Feed(buffer[i]);
+                if (a.hangUp) {
+                    // A camera unplugged once it stored the page: its line
+                    // vanishes, so the next open of the port fails.
+                    WriteAll(master_, a.bytes);
+                    // Closing the master discards what the program has not
+                    // read yet: let it take the answer first (2 s at most).
+                    for (int waited = 0; waited < 200; ++waited) {
+                        int queued = 0;
+                        if (ioctl(slaveKeeper_, FIONREAD, &queued) != 0 || queued == 0)
+                            break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    for (int *fd : {&master_, &slaveKeeper_}) {
+                        close(*fd);
+                        *fd = -1;
+                    }
+                    return;
+                }
                 if (a.bytes.empty())
                     continue;
                 if (a.delay <= 0 && due.empty())

@@ -169,13 +169,13 @@ def scenario_failed_sweep(opts, check):
 
 
 def scenario_port_missing(opts, check):
-    with Run(opts) as run:
+    # The camera's line goes away once pass 0 has stored its page: pass 1
+    # cannot open the port.
+    with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
         run.install()
         p = run.program
         p.start()
         p.wait_for("Press 'ESC' to start.", 120)
-        # The camera's port goes away while pass 0 runs: pass 1 cannot open it.
-        run.prefix.unmap_com3()
         p.send("ESC")
         out = finish(run, check, expect_prompt=False)
     check.that(out.endswith("Cannot open communications port\n"),

@@ -305,6 +305,20 @@ TEST_F(PtyLine, ProgramMayCloseAndReopenTheLine)
     EXPECT_EQ(model->GetRegisters().gainB, 0x46);
 }
 
+TEST_F(PtyLine, CameraGoneAfterItsPageCannotBeOpenedAgain)
+{
+    CameraFaults f;
+    f.goneAfterPage = 2;
+    Open(f);
+    Write(":WRPG1\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    Write(":WRPG2\r");
+    EXPECT_EQ(Read(3), "o\r\n"); // the page is stored and answered first
+    close(fd);
+    fd = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_LT(fd, 0) << "the line is still there";
+}
+
 TEST_F(PtyLine, SilentCameraSendsNothing)
 {
     CameraFaults f;
