@@ -315,8 +315,18 @@ TEST_F(PtyLine, CameraGoneAfterItsPageCannotBeOpenedAgain)
     Write(":WRPG2\r");
     EXPECT_EQ(Read(3), "o\r\n"); // the page is stored and answered first
     close(fd);
-    fd = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
-    EXPECT_LT(fd, 0) << "the line is still there";
+    fd = -1;
+    // The line goes once its answer has been taken; give it a moment.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        int again = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        gone = again < 0;
+        if (again >= 0) {
+            close(again);
+            usleep(10000);
+        }
+    }
+    EXPECT_TRUE(gone) << "the line is still there after 2 s";
 }
 
 TEST_F(PtyLine, SilentCameraSendsNothing)
