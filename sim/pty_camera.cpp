@@ -143,11 +143,18 @@ void PtyCamera::Run()
                     // vanishes, so the next open of the port fails.
                     WriteAll(master_, a.bytes);
                     // Closing the master discards what the program has not
-                    // read yet: let it take the answer first (2 s at most).
+                    // read yet: let the answer reach the line (the terminal
+                    // passes it on a moment later), then let the program
+                    // take it, 2 s at most in all.
+                    bool arrived = false;
                     for (int waited = 0; waited < 200; ++waited) {
                         int queued = 0;
-                        if (ioctl(slaveKeeper_, FIONREAD, &queued) != 0 || queued == 0)
+                        if (ioctl(slaveKeeper_, FIONREAD, &queued) != 0)
                             break;
+                        if (queued > 0)
+                            arrived = true;
+                        else if (arrived || waited >= 20)
+                            break; // taken, or taken before we looked
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     }
                     for (int *fd : {&master_, &slaveKeeper_}) {
