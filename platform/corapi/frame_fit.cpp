@@ -1,6 +1,7 @@
 #include "platform/corapi/frame_fit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace corapi {
@@ -29,9 +30,10 @@ void FitFrame(const FrameView &frame, const BufferView &buffer)
 {
     const uint32_t dstBytes = buffer.bytesPerSample;
     const size_t dstRow = static_cast<size_t>(buffer.width) * dstBytes;
-    std::memset(buffer.pixels, 0, dstRow * buffer.height);
-    if (frame.pixels == nullptr || frame.width == 0 || frame.height == 0)
+    if (frame.pixels == nullptr || frame.width == 0 || frame.height == 0) {
+        std::memset(buffer.pixels, 0, dstRow * buffer.height);
         return;
+    }
 
     const uint32_t srcBytes = BytesPerSample(frame.depth);
     const size_t srcRow = static_cast<size_t>(frame.width) * srcBytes;
@@ -39,12 +41,37 @@ void FitFrame(const FrameView &frame, const BufferView &buffer)
     const Axis y = Centre(frame.height, buffer.height);
     const uint32_t srcMax = frame.depth >= 16 ? 0xFFFFu : (1u << frame.depth) - 1;
     const int shift = static_cast<int>(buffer.depth) - static_cast<int>(frame.depth);
+    const size_t leftPad = static_cast<size_t>(x.dstStart) * dstBytes;
+    const size_t rightPad = dstRow - leftPad - static_cast<size_t>(x.count) * dstBytes;
 
-    for (uint32_t row = 0; row < y.count; ++row) {
-        const uint8_t *src = frame.pixels + (y.srcStart + row) * srcRow + x.srcStart * srcBytes;
-        uint8_t *dst = buffer.pixels + (y.dstStart + row) * dstRow + x.dstStart * dstBytes;
+    // Each row is written once, padding and samples together: readers take
+    // the buffer the next frame goes into (the oldest completion), so a
+    // buffer is never cleared first and then filled, which would let a
+    // reader find rows of zeros in the middle of an image.
+    for (uint32_t row = 0; row < buffer.height; ++row) {
+        uint8_t *dst = buffer.pixels + row * dstRow;
+        if (row < y.dstStart || row >= y.dstStart + y.count) {
+            std::memset(dst, 0, dstRow);
+            continue;
+        }
+        const uint8_t *src =
+            frame.pixels + (y.srcStart + row - y.dstStart) * srcRow + x.srcStart * srcBytes;
+        std::memset(dst, 0, leftPad);
+        std::memset(dst + leftPad + static_cast<size_t>(x.count) * dstBytes, 0, rightPad);
+        dst += leftPad;
         if (shift == 0 && srcBytes == dstBytes && srcBytes == 1) {
             std::memcpy(dst, src, x.count);
+            continue;
+        }
+        if (std::endian::native == std::endian::little && shift == 0 && srcBytes == 2 &&
+            dstBytes == 2) {
+            // The common 10-bit case: samples as they came, clipped to the depth.
+            for (uint32_t col = 0; col < x.count; ++col) {
+                uint16_t w;
+                std::memcpy(&w, src + col * 2, 2);
+                w = static_cast<uint16_t>(std::min<uint32_t>(w, srcMax));
+                std::memcpy(dst + col * 2, &w, 2);
+            }
             continue;
         }
         for (uint32_t col = 0; col < x.count; ++col) {

@@ -3,10 +3,12 @@
 // fitting of frames into buffers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/corapi/camera_file.h"
@@ -496,6 +498,37 @@ INSTANTIATE_TEST_SUITE_P(Table, Fit,
                                            FitCase{"ten_cropped_into_mono8", 16, 8, 10, 6, 3, 1, 8},
                                            FitCase{"twelve_into_10", 8, 4, 12, 8, 4, 2, 10}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Readers take the buffer that the next frame goes into, while it is being
+// written: a refill of the same image must never show them anything but
+// that image (no cleared rows on the way).
+TEST(FitWhileRead, ARefillNeverShowsAReaderRowsOfZeros)
+{
+    constexpr uint32_t width = 640, height = 480;
+    std::vector<uint8_t> src(size_t{width} * height * 2);
+    for (size_t i = 0; i < src.size(); i += 2) {
+        src[i] = 1000 & 0xFF;
+        src[i + 1] = 1000 >> 8;
+    }
+    std::vector<uint16_t> dst(size_t{width} * height, 1000);
+    std::atomic<bool> done{false};
+    std::atomic<int> zeros{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            for (uint32_t row = height / 2; row < height / 2 + 10; ++row) {
+                std::atomic_ref<uint16_t> sample(dst[size_t{row} * width + width / 2]);
+                if (sample.load(std::memory_order_relaxed) == 0)
+                    ++zeros;
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i)
+        FitFrame({src.data(), width, height, 10},
+                 {reinterpret_cast<uint8_t *>(dst.data()), width, height, 2, 10});
+    done = true;
+    reader.join();
+    EXPECT_EQ(zeros.load(), 0);
+}
 
 TEST(FitClamp, SamplesAboveTheirDepthAreClamped)
 {
