@@ -140,6 +140,11 @@ def scenario_complete(opts, check):
         check.that(abs(a - b) <= GAIN_STEP * max(a, b) + 0.05,
                    "page %s: taps %.3f and %.3f differ by more than one gain step" % (page, a, b))
         check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
+        # Balanced near the top of the range, not in clipping, where any two
+        # taps read alike.
+        check.that(220.0 <= min(a, b) and max(a, b) <= 250.0,
+                   "page %s: taps %.3f and %.3f are not near the top of the range" % (page, a, b))
+    print(tr.format_pages(state))
     # The operator's keys reached the light source before the calibration
     # (the level 0 of the pass's start changes nothing, so the log starts
     # with the first key's level).
