@@ -10,8 +10,11 @@ add_library(fake_message_box STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_message_box.c
 target_include_directories(fake_message_box PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
 
 # Scripted tap measurements, linked in place of tapcal_sampling.
+# Each call counts a frame in the shared frame state and lets the virtual
+# clock run.
 add_library(fake_tap_measurements STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_tap_measurements.cpp)
 target_include_directories(fake_tap_measurements PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fake_tap_measurements PUBLIC tapcal_acquisition fake_pause fake_frame_semaphore)
 
 # A camera and light model for closed-loop runs of the procedure over the
 # real sampling: answers the commands, follows the light writes, fills the
