@@ -248,6 +248,145 @@ def scenario_link_check_fails(opts, check):
                       sim_args=["--fault", "sdo-abort"])
 
 
+NO_FRAMES = "No new frame from the camera for 1 s\n"
+
+
+def check_ends_without_frames(check, out):
+    """The calibration's last line says that the frames stopped; what follows
+    is only the end of the pass (the transfer's own report that it did not
+    end, as no frame comes to end it) and the closing prompt."""
+    check.that(out.count(NO_FRAMES) == 1, "the no-frames line is not printed once")
+    tail = out.split(NO_FRAMES, 1)[-1]
+    check.that(out.endswith(CLOSING), "the run does not end with the closing prompt")
+    for needle in ("Average = ", "Iteration ", "Calibrating ", "Setting "):
+        check.that(needle not in tail, "%r after the no-frames line:\n%s" % (needle, tail))
+
+
+def check_pages(check, state, expected):
+    """The pages written are exactly `expected`, each balanced within 1 %
+    and below clipping, with only one gain moved."""
+    pages = state.get("pages", {})
+    check.that(sorted(pages, key=int) == [str(p) for p in expected],
+               "pages written: %s, not %s" % (sorted(pages, key=int), expected))
+    for page, p in pages.items():
+        a, b = p["tapA"], p["tapB"]
+        check.that(abs(a - b) <= 0.01 * max(a, b),
+                   "page %s: taps %.3f and %.3f differ by more than 1 %%" % (page, a, b))
+        check.that(max(a, b) < 250.0, "page %s: taps %.3f and %.3f, not below 250" % (page, a, b))
+        check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
+
+
+def mismatch_run(pct):
+    """A complete run on a camera whose tap B responds pct % more than tap A:
+    four balanced pages below clipping. From about +6 % tap B is at the top of
+    its range once tap A is set near 240, and the light goes down first."""
+    def scenario(opts, check):
+        with Run(opts, ["--tap-mismatch", str(pct)]) as run:
+            run.install()
+            p = run.program
+            p.start()
+            p.wait_for("Press 'ESC' to start.", 120)
+            p.send("ESC")
+            out = finish(run, check, expect_prompt=True)
+            state = run.instrument.state()
+        for mode in range(4):
+            check.contains(out, calibrating_line(mode))
+        check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
+        check.lacks(out, "Gain balancing stopped")
+        check.lacks(out, NO_FRAMES)
+        if pct >= 8:
+            check.that(out.count("Tap at the top of its range: light lowered to ") == 4,
+                       "the light was not lowered in every pass")
+        if pct < 0:
+            check.lacks(out, "Tap at the top of its range")
+        check_pages(check, state, [1, 2, 3, 4])
+        print(tr.format_pages(state))
+    return scenario
+
+
+scenario_mismatch_minus10 = mismatch_run(-10)
+scenario_mismatch_minus6 = mismatch_run(-6)
+scenario_mismatch_plus6 = mismatch_run(6)
+scenario_mismatch_plus10 = mismatch_run(10)
+
+
+def scenario_frames_stop_balancing(opts, check):
+    # With tap A 2 % darker the first gain step of pass 0 is :MGA=043; the
+    # camera sends no frame from then on.
+    with Run(opts, ["--fault", "frames-stop-after-command=:MGA=043"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC")
+        p.wait_for("Iteration 0: ", 300)
+        # The next measurement ends some 2.5 s after the command; the pass
+        # fails at its end.
+        p.close_message_box(timeout=30)
+        out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+    check_ends_without_frames(check, out)
+    # Frames already on their way when the command arrived may still count
+    # as new at the next measurement; the one after that fails.
+    check.lacks(out, "Iteration 2: ")
+    check.lacks(out, calibrating_line(1))
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(":MGA=043" in log, "the balancing never sent :MGA=043")
+    check.that(not any(e.startswith(":WRPG") for e in log), "a page command was sent")
+    after = log[log.index(":MGA=043") + 1:] if ":MGA=043" in log else []
+    check.that(len([e for e in after if e.startswith(":MG")]) <= 1,
+               "gain commands went on after the frames stopped: %s" % after[:5])
+
+
+def scenario_frames_stop_between_passes(opts, check):
+    # Pass 0 stores page 1 and then the camera sends no frame: pass 1 fails
+    # on missing frames, not on its dark level.
+    with Run(opts, ["--fault", "frames-stop-after-command=:WRPG1"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC")
+        p.wait_for(calibrating_line(1), 300)
+        p.close_message_box(timeout=60)
+        out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+    pass1 = out.split(calibrating_line(1), 1)[-1]
+    check_ends_without_frames(check, pass1)
+    check.that(0 < pass1.count("Average = ") < 20, "pass 1 swept %d codes" % pass1.count("Average = "))
+    check.lacks(pass1, "Setting Vref A")
+    check.lacks(out, calibrating_line(2))
+    check_pages(check, state, [1])
+
+
+def unacknowledged_preset(fault, opts, check):
+    """A camera that does not acknowledge the preset's first command: the
+    set-up fails and the program ends at once, as after a missing camera
+    file; nothing is calibrated."""
+    with Run(opts, ["--fault", fault]) as run:
+        run.install()
+        run.program.start()
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.state()
+    check.that(out.endswith("Loading .\\x64tm6740Nd_8_x.CCA\nCamera did not acknowledge :SMDA\n"),
+               "the run does not end with the unacknowledged command:\n" + out[-300:])
+    check.lacks(out, "Calibrating ")
+    check.lacks(out, "Average = ")
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(log.count(":SMDA") >= 1 and not any(e.startswith(":SMB") for e in log),
+               "commands after :SMDA were sent: %s" % log[:8])
+
+
+def scenario_silent_camera(opts, check):
+    unacknowledged_preset("silent-camera", opts, check)
+
+
+def scenario_error_camera(opts, check):
+    unacknowledged_preset("error-camera", opts, check)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

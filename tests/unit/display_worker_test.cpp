@@ -173,10 +173,10 @@ TEST_P(DisplayWorkerStop, EndsAtOnceWhateverItsCount)
 // 21 and 42 would paint were the flag not set; 22 is the wake-up after a paint.
 INSTANTIATE_TEST_SUITE_P(StopAt, DisplayWorkerStop, ::testing::Values(1, 2, 20, 21, 22, 35, 42));
 
-TEST_F(DisplayWorker, ReadsTheOldestRecordedCompletion)
+TEST_F(DisplayWorker, ReadsTheNewestRecordedCompletion)
 {
     // The last three completions before the 21st wake-up are in buffers
-    // 2, 0 and 1: the slot at ringWriteIndex names buffer 2.
+    // 2, 0 and 1: the slot before ringWriteIndex names buffer 1.
     onWakeUp = [](int n) {
         if (n == 22) {
             stopWorker = true;
@@ -188,11 +188,11 @@ TEST_F(DisplayWorker, ReadsTheOldestRecordedCompletion)
     };
     RunDisplayWorker(ScriptedWait, RecordingPaint);
     ASSERT_EQ(paints.size(), 1u);
-    EXPECT_EQ(paints[0].bufferIndex, 2);
-    EXPECT_EQ(paints[0].image, ImageOf(2));
+    EXPECT_EQ(paints[0].bufferIndex, 1);
+    EXPECT_EQ(paints[0].image, ImageOf(1));
     fake_corapi::Call query = fake_corapi::Nth("CorBufferGetPrm");
     ASSERT_EQ(query.args.size(), 2u);
-    EXPECT_EQ(query.args[0], hHostBufferMono[2]);
+    EXPECT_EQ(query.args[0], hHostBufferMono[1]);
     EXPECT_EQ(query.args[1], CORBUFFER_PRM_ADDRESS);
 }
 
