@@ -272,7 +272,14 @@ int CalibrateTaps(int calibrationMode)
     }
 
     // Step 7: the camera stores this mode's settings.
+    // Every other command is judged by what the measurements show next; the
+    // page command is the last, and only its answer tells whether the camera
+    // stored the calibration.
     std::snprintf(commandText, COMMAND_TEXT_SIZE, ":WRPG%d\r", calibrationMode + 1);
-    SendCameraCommand(commandText, PAGE_COMMAND_LENGTH);
+    if (!SendCameraCommand(commandText, PAGE_COMMAND_LENGTH)) {
+        std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
+        ShowMessageBox("Calibration failed: page write not acknowledged");
+        return 0;
+    }
     return 1;
 }

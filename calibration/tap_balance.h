@@ -13,7 +13,10 @@
 //   for a second, as seen after any measurement;
 // - "Calibration failed: taps not balanced" when the gain balancing ended at a
 //   bound, or the light reached 0 before a clipped tap came down (no page is
-//   written: the camera keeps the calibration it had).
+//   written: the camera keeps the calibration it had);
+// - "Calibration failed: page write not acknowledged" when the camera did not
+//   answer the page command with an 'o', so the page may not hold this
+//   calibration (the line "Camera did not acknowledge :WRPGn" comes first).
 // Prints its progress on standard output.
 int CalibrateTaps(int calibrationMode);
 

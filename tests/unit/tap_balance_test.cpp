@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -756,8 +757,11 @@ TEST(TapBalanceConsole, TheLinesAsTheOperatorSeesThem)
     EXPECT_EQ(fake_canopen::AsUnsigned(writes[7]), 32768u); // the descent starts there
 }
 
-// A refused or unanswered command changes nothing.
-TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+// Runs a short calibration of mode 0 whose commands the camera answers as
+// `acknowledges` says; returns the result and fills the console and the
+// commands sent.
+int CalibrateWithAnswers(std::function<bool(const std::string &)> acknowledges,
+                         std::string *console, std::vector<std::string> *sent)
 {
     fake_canopen::Reset();
     fake_pause::Reset();
@@ -765,19 +769,54 @@ TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
     fake_message_box::Reset();
     fake_tap_measurements::Reset();
     balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
-    fake_camera_commands::SetHook([](const fake_camera_commands::Command &) { return 0; });
+    fake_camera_commands::SetHook(
+        [acknowledges](const fake_camera_commands::Command &c) { return acknowledges(c.sent); });
     fake_tap_measurements::ScriptWindow({5.0, 237.0});
     fake_tap_measurements::ScriptColumn({237.0});
     fake_tap_measurements::ScriptColumns({{232.0, 230.0}, {232.0, 232.0}});
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CalibrateTaps(0), 1);
-    ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> sent;
+    int result = CalibrateTaps(0);
+    *console = ::testing::internal::GetCapturedStdout();
     for (const auto &c : fake_camera_commands::Commands())
-        sent.push_back(c.sent);
+        sent->push_back(c.sent);
+    fake_camera_commands::Reset();
+    return result;
+}
+
+// A refused or unanswered reference-voltage or gain command changes nothing:
+// what the measurements show next decides.
+TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+{
+    std::string console;
+    std::vector<std::string> sent;
+    EXPECT_EQ(CalibrateWithAnswers([](const std::string &c) { return c.rfind(":WRPG", 0) == 0; },
+                                   &console, &sent),
+              1);
     EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
     EXPECT_TRUE(fake_message_box::Texts().empty());
+    EXPECT_EQ(console.find("acknowledge"), std::string::npos);
+}
+
+// A page command without its 'o' may have stored nothing: the pass fails
+// instead of reporting a calibration that the camera may not hold.
+TEST(TapBalanceCommands, UnacknowledgedPageFailsThePass)
+{
+    for (bool othersAcknowledged : {true, false}) {
+        std::string console;
+        std::vector<std::string> sent;
+        EXPECT_EQ(CalibrateWithAnswers(
+                      [othersAcknowledged](const std::string &c) {
+                          return c.rfind(":WRPG", 0) != 0 && othersAcknowledged;
+                      },
+                      &console, &sent),
+                  0);
+        EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
+        EXPECT_THAT(fake_message_box::Texts(),
+                    ::testing::ElementsAre("Calibration failed: page write not acknowledged"));
+        ASSERT_GE(console.size(), 34u);
+        EXPECT_EQ(console.substr(console.size() - 34), "Camera did not acknowledge :WRPG1\n");
+    }
 }
 
 } // namespace
