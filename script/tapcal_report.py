@@ -746,6 +746,11 @@ def add_state(data, state):
         inst = pages.get(row["page"])
         row["instrument"] = inst
         row["agrees"] = bool(inst) and all(inst.get(k) == row[k] for k in ("gainA", "gainB", "vrefA"))
+        if not inst:
+            # The procedure sends the page command without looking at the
+            # answer, so only the instrument can tell that it never arrived.
+            mode = data["modes"][row["page"] - 1]
+            mode["outcome"] += "; the instrument has no page %d" % row["page"]
 
 
 # -- text -------------------------------------------------------------------
@@ -790,8 +795,9 @@ def draw_plots(p, plot):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    plt.rcParams.update({"font.size": 7, "axes.titlesize": 8, "axes.labelsize": 7})
     images = {}
-    size = (4.6, 3.0)
+    size = (3.6, 2.6)
 
     fig, ax = plt.subplots(figsize=size)
     if plot["sweep"]:
