@@ -121,6 +121,15 @@ def split_lines(raw):
     line end of their own (the settling line until its " Done." and the
     bridge message), so whatever follows them on the same line is split off
     and read as a line of its own."""
+    # PowerShell's Tee-Object and Out-File write UTF-16 with a byte-order
+    # mark; the program's own output is plain bytes.
+    for bom, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"), (b"\xef\xbb\xbf", "utf-8")):
+        if raw.startswith(bom):
+            try:
+                raw = raw[len(bom):].decode(codec).encode("latin-1", "replace")
+            except UnicodeError:
+                raise NotATranscript("it is not text")
+            break
     if b"\0" in raw:
         raise NotATranscript("it holds binary data")
     text = raw.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n")
@@ -149,11 +158,9 @@ def split_lines(raw):
                 if not rest:
                     break
                 continue
+            # A last line without its line end that still reads as a whole
+            # text of the program counts as that text.
             kind, values = classify(rest)
-            if cut and kind != "unknown":
-                # A last line that matches a whole text, only without its
-                # line end, was still being printed or was complete: keep it.
-                pass
             lines.append(Line(number, rest, kind, values, cut))
             break
     # A failed frame-grabber call prints its own text, then the decoded
@@ -228,6 +235,9 @@ class Pass:
             "coarse": "the coarse light search",
             "fine": "the fine light descent",
             "settle": "the settling",
+            "settle_cut": "the settling",
+            "setup_failed": "the set-up of the pass",
+            "acquisition_failed": "the start of acquisition",
             "balance0": "the first balancing measurement",
             "balancing": "the gain balancing",
             "page": "the page write",
@@ -634,7 +644,7 @@ def rebuild(raw, name="transcript"):
         current.finish(None)
 
     last = lines[-1]
-    cut = ending is None or ending["line"] < last.number and False
+    cut = ending is None
     if ending is None:
         if current is not None:
             where = "pass %d, %s" % (current.mode, current.step_name())
@@ -646,9 +656,6 @@ def rebuild(raw, name="transcript"):
         else:
             where = "outside any pass"
         ending = {"how": "the transcript ends mid-run: %s" % where, "line": last.number}
-        cut = True
-    else:
-        cut = False
     if last.cut and last.kind == "unknown":
         ending["how"] += " (its last line has no line end)"
 
@@ -889,7 +896,7 @@ h1 { font-size: 1.4em; } h2 { font-size: 1.15em; border-bottom: 1px solid #ccc; 
 table { border-collapse: collapse; margin: 0.6em 0; } td, th { border: 1px solid #bbb; padding: 2px 8px; }
 th { background: #eee; } .plots img { margin: 4px; border: 1px solid #ddd; }
 .fail { color: #b00; font-weight: bold; } .ok { color: #070; } .mono { font-family: monospace; }
-.shot { max-width: 640px; border: 1px solid #999; } .note { color: #a60; }
+.shot { height: 208px; border: 1px solid #999; } .note { color: #a60; }
 """
 
 
@@ -948,12 +955,12 @@ def render_html(data, shots=None, when=None):
         out.append("<div class=plots>")
         for key in ("sweep", "light", "settling", "balancing"):
             out.append('<img alt="%s of pass %d" src="%s">' % (key, p["mode"], images[key]))
-        out.append("</div>")
         shot = os.path.join(shots, "pass-%d.png" % p["mode"]) if shots else None
         if shot and os.path.exists(shot):
             with open(shot, "rb") as f:
                 uri = "data:image/png;base64," + base64.b64encode(f.read()).decode("ascii")
-            out.append('<p>Live view:</p><img class=shot alt="live view of pass %d" src="%s">' % (p["mode"], uri))
+            out.append('<img class=shot alt="live view of pass %d" title="live view" src="%s">' % (p["mode"], uri))
+        out.append("</div>")
         for n in p["notes"]:
             out.append("<p class=note>%s</p>" % esc(n))
         if p["events"]:

@@ -103,7 +103,10 @@ class CompleteRun(unittest.TestCase):
         whole = {r["page"]: (r["gainA"], r["gainB"], r["vrefA"]) for r in self.data["pages"]}
         text = self.raw.decode("latin-1")
         ends = [i + 2 for i in range(len(text)) if text.startswith("\r\n", i)]
-        for cut in ends[:-1] + [ends[5] - 7]:
+        middles = [(a + b) // 2 for a, b in zip([0] + ends, ends)]
+        settling = [text.index("Stabilizing CCD.", e) + 17 for e in ends[:-1] if text.startswith("Stab", e)]
+        self.assertEqual(len(settling), 4)
+        for cut in ends[:-1] + middles + settling:
             with self.subTest(cut=cut):
                 data = tapcal_report.rebuild(text[:cut].encode("latin-1"))
                 self.assertIn("the transcript ends mid-run", data["end"]["how"])
@@ -242,6 +245,14 @@ class HandMade(unittest.TestCase):
                 self.assertEqual([u["text"] for u in data["unknown"]], [odd])
                 self.assertEqual(data["unknown"][0]["line"], text[:at].count("\r\n") + 1)
                 self.assertEqual(data["pages"], whole["pages"])
+
+    def test_a_transcript_kept_by_powershell_reads_the_same(self):
+        text = PASS0_TO_BALANCING + PASS0_MET + PASS1_START
+        plain = rebuild_text(text)
+        for codec, bom in (("utf-16-le", b"\xff\xfe"), ("utf-8", b"\xef\xbb\xbf")):
+            with self.subTest(codec):
+                data = tapcal_report.rebuild(bom + text.encode(codec))
+                self.assertEqual((data["pages"], data["unknown"]), (plain["pages"], []))
 
     def test_not_a_transcript_exits_2(self):
         work = tempfile.mkdtemp(prefix="report-test.")
