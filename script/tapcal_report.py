@@ -328,8 +328,9 @@ class Pass:
         """One line of this pass. Returns False when the line does not belong
         to the pass's procedure (the caller shows it as it stands)."""
         k = line.kind
-        if self.phase == "sweep" and len(self.sweep) == SWEEP_CODES and k != "vref":
-            # All 20 codes tried and none kept: the message box came next.
+        if self.phase == "sweep" and len(self.sweep) == SWEEP_CODES and k not in NEUTRAL + ("vref", "no_frames"):
+            # All 20 codes tried and none kept: the message box came next
+            # (unless the frames had stopped by the last measurement).
             self.sweep_failed(line)
         if k not in NEUTRAL:
             self.resolve(line)

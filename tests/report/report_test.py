@@ -183,6 +183,9 @@ class HandMade(unittest.TestCase):
             ("frames stopped in the sweep", PASS0_TO_BALANCING[:PASS0_TO_BALANCING.index("Average = 3.2")]
              + lines("No new frame from the camera for 1 s") + CLOSING,
              0, "the reference-voltage sweep", tapcal_report.BOX_FRAMES, []),
+            ("frames stopped at the last sweep code", PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
+             + lines("No new frame from the camera for 1 s") + CLOSING,
+             1, "the reference-voltage sweep", tapcal_report.BOX_FRAMES, [1]),
             ("frames stopped in the settling", PASS0_TO_BALANCING.replace(".. Done.", "...") .rstrip("\r\n")
              + "No new frame from the camera for 1 s\r\n" + CLOSING,
              0, "the settling", tapcal_report.BOX_FRAMES, []),
@@ -208,7 +211,9 @@ class HandMade(unittest.TestCase):
         data = rebuild_text(cases[0][1])
         self.assertEqual([s["code"] for s in data["passes"][1]["sweep"]], list(range(20)))
         self.assertEqual(data["passes"][1]["failure"]["line"], data["passes"][1]["sweep"][-1]["line"])
-        self.assertIn("set-up of pass 1", rebuild_text(cases[3][1])["end"]["how"])
+        not_acknowledged = dict((c[0], c[1]) for c in cases)["preset not acknowledged"]
+        self.assertEqual(rebuild_text(not_acknowledged)["end"]["how"],
+                         "the program ended in the set-up of pass 1: the camera did not acknowledge :SMB=4")
 
     def test_startup_failures_end_the_program(self):
         for text in ("Cannot open CAL file\r\n", "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
