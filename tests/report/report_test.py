@@ -127,6 +127,30 @@ class HandMade(unittest.TestCase):
         self.assertEqual((data["pages"][0]["gainA"], data["pages"][0]["gainB"]), (0x45, 0x42))
         self.assertEqual(data["pages"][0]["written"], "yes")
 
+    def test_search_that_never_meets_the_window(self):
+        """17 probes without the window, then the descent from the level
+        probed last: (readings of the search, the descent's lines, the
+        search's levels, the descent's levels)."""
+        head = PASS0_TO_BALANCING[:PASS0_TO_BALANCING.index("Average = 3.1")]
+        cases = [
+            ("all below", [100.0] * 17,
+             ["Average = 245.0000", "Average = 239.0000", "Setting gains at average intensity of 239.000000"],
+             [0, 32768, 49152, 57344, 61440, 63488, 64512, 65024, 65280, 65408, 65472, 65504, 65520, 65528,
+              65532, 65534, 65535], [65535, 64880]),
+            # From level 1 the descent has one level and ends at 0 unmet.
+            ("all above", [250.0] * 17, ["Average = 245.0000"],
+             [0, 32768, 16384, 8192, 4096, 2048, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1], [1]),
+        ]
+        for name, readings, descent, probes, steps in cases:
+            with self.subTest(name):
+                data = rebuild_text(head + lines(*["Average = %.4f" % r for r in readings], *descent,
+                                                 "Stabilizing CCD. Done.", iteration(0, 239.0, 239.5)))
+                p0 = data["passes"][0]
+                self.assertEqual([s["level"] for s in p0["light"] if s["kind"] == "probe"], probes)
+                self.assertEqual([s["level"] for s in p0["light"] if s["kind"] == "step"], steps)
+                self.assertEqual((data["unknown"], p0["notes"]), ([], []))
+                self.assertEqual(p0["balancing"]["raised"], "A")
+
     def test_lowered_to_a_level_the_steps_do_not_reach_is_pointed_out(self):
         data = rebuild_text(PASS0_TO_BALANCING + lines("Tap at the top of its range: light lowered to 39000")
                             + PASS0_MET)
