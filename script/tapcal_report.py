@@ -498,12 +498,11 @@ class Pass:
         return False
 
     def start_fine(self):
+        # The descent starts from the level probed last, as the light
+        # received it (its low 16 bits).
         self.phase = "fine"
-        self.fine_level = self.coarse_level & 0xFFFF if self.light else 0
+        self.fine_level = self.light[-1]["level"] if self.light else 0
         self.fine_step = max(self.fine_level // 100, 1)
-        if self.light:
-            self.fine_level = self.light[-1]["level"]
-            self.fine_step = max(self.fine_level // 100, 1)
 
     def lower(self, line, last):
         start = self.light_left()

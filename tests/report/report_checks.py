@@ -3,7 +3,6 @@ end-to-end run: the rebuild against the virtual instrument's registers and
 against the transcript's own measurement lines, and the page as a browser
 renders it. Each check returns a list of failures (empty: passed)."""
 
-import glob
 import json
 import os
 import re
@@ -243,7 +242,9 @@ def screenshot_not_blank(path):
 
 
 def complete_run(transcript, state_path):
-    """The report of a complete run: rebuild, plots and the page in a browser."""
+    """The report of a complete run: rebuild, plots and the page in a browser.
+    TAPCAL_KEEP_RUN=DIR keeps the run's transcript and state file there (the
+    fixtures complete-run.txt and complete-run-state.json were kept so)."""
     keep = os.environ.get("TAPCAL_KEEP_RUN")
     if keep:
         os.makedirs(keep, exist_ok=True)
