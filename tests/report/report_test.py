@@ -302,6 +302,34 @@ class HandMade(unittest.TestCase):
         self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1))
 
 
+class Page(unittest.TestCase):
+    def test_every_kind_of_pass_draws(self):
+        """The page of passes cut, failed or bounded at each step: four
+        plots per pass, the failure and the unknown lines shown."""
+        sweep_fails = lines(*["Average = %.4f" % (0.4 + 0.1 * c) for c in range(20)])
+        cases = {
+            "lowering ran out": PASS0_TO_BALANCING
+            + lines("Gain balancing stopped: light at 0 with a tap at the top of its range") + CLOSING,
+            "iteration bound": PASS0_TO_BALANCING + NEVER_MEETS
+            + lines("Gain balancing stopped after 64 iterations: taps not balanced") + CLOSING,
+            "cut in the settling": PASS0_TO_BALANCING.rstrip("\r\n")[:-6],
+            "failed sweep, odd line": PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
+            + lines("<odd & line>") + CLOSING,
+            "start-up": "Cannot open CAL file\r\n",
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                data = rebuild_text(text)
+                page = tapcal_report.render_html(data)
+                self.assertEqual(page.count('<img alt="'), 4 * len(data["passes"]))
+                self.assertEqual(page.count("data:image/png;base64,"), 4 * len(data["passes"]))
+                for p in data["passes"]:
+                    if p["failure"] and p["failure"]["box"]:
+                        self.assertIn("Message box: <b>%s</b>" % p["failure"]["box"], page)
+                self.assertIn(tapcal_report.esc(data["end"]["how"]), page)
+        self.assertIn("&lt;odd &amp; line&gt;", tapcal_report.render_html(rebuild_text(cases["failed sweep, odd line"])))
+
+
 class InBrowser(unittest.TestCase):
     """The page of the complete run as headless Chromium renders it."""
 
