@@ -14,7 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report"))
 import tapcal_run as tr  # noqa: E402
+import report_checks  # noqa: E402
 
 MODES = [("Nd_8", 640, 480, 8), ("b2d_8", 320, 240, 8), ("Nd_10", 640, 480, 10),
          ("b2d_10", 320, 240, 10)]
@@ -151,6 +153,9 @@ def scenario_complete(opts, check):
     levels = [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
     check.that(levels[:5] == [6553, 6603, 6553, 6503, 65535],
                "light levels of pass 0: %s" % levels[:5])
+    # The report of this run rebuilds what the instrument received.
+    for failure in report_checks.complete_run(run.program.output, run.instrument.state_path):
+        check.that(False, "report: " + failure)
 
 
 def scenario_failed_sweep(opts, check):
