@@ -61,6 +61,7 @@ NOTES = {
 BOX_VREF = "Calibration failed: excess Vref"
 BOX_BALANCE = "Calibration failed: taps not balanced"
 BOX_FRAMES = "Calibration failed: no frames from the camera"
+BOX_PAGE = "Calibration failed: page write not acknowledged"
 
 PATTERNS = [
     ("loading", re.compile(r"^Loading (.*)$")),
@@ -488,6 +489,11 @@ class Pass:
                 return True
             return False
         if self.phase == "page":
+            if k == "not_acknowledged" and line.values[0] == ":WRPG%d" % self.page["number"]:
+                self.page["written"] = "not acknowledged"
+                self.fail(line, "the page write", "the camera did not acknowledge page %d"
+                          % self.page["number"], BOX_PAGE)
+                return True
             return False
         return False
 
@@ -528,7 +534,8 @@ class Pass:
         self.resolve(nxt)
         if self.phase == "sweep" and len(self.sweep) == SWEEP_CODES:
             self.sweep_failed(None)
-        if self.page and nxt is not None and nxt.kind in ("loading", "closing", "setup_failure"):
+        if self.page and self.page["written"] == "follows" and nxt is not None and \
+                nxt.kind in ("loading", "closing", "setup_failure"):
             self.page["written"] = "yes"
 
     def outcome(self):
@@ -688,6 +695,8 @@ def page_rows(data):
         b = p["balancing"]
         if not p["page"] or b["finalCode"] is None or not b["iterations"]:
             continue
+        if p["page"]["written"] == "not acknowledged":
+            continue  # the camera may not hold it: no page of this run
         last = b["iterations"][-1]
         a_, b_ = last["a"], last["b"]
         gain_a = b["finalCode"] if b["raised"] == "A" else PRESET_GAIN

@@ -176,6 +176,8 @@ class HandMade(unittest.TestCase):
              "the gain balancing", tapcal_report.BOX_BALANCE, [], ("A", 0x43)),
             ("lowering ran out", lines("Gain balancing stopped: light at 0 with a tap at the top of its range")
              + CLOSING, "the lowering of the light for a clipped tap", tapcal_report.BOX_BALANCE, [], None),
+            ("page not acknowledged", PASS0_MET + lines("Camera did not acknowledge :WRPG1") + CLOSING,
+             "the page write", tapcal_report.BOX_PAGE, [], ("A", 0x45)),
             ("frames stopped", lines(iteration(0, 236.0, 239.0), iteration(1, 236.6, 239.0),
                                      "No new frame from the camera for 1 s") + CLOSING,
              "the gain balancing", tapcal_report.BOX_FRAMES, [], None),
