@@ -21,9 +21,11 @@ DWORD WINAPI DisplayThread(LPVOID)
                                      DisplayDlgProc, 0);
     displayWindow.store(window);
     if (window != nullptr) {
+        // Shown without taking the keyboard: the operator's light keys go to
+        // the console, which keeps the focus while the live view is up.
         SetWindowPos(window, HWND_NOTOPMOST, 0, 0, imageWidth + nonClientWidth,
-                     imageHeight + nonClientHeight, 0);
-        ShowWindow(window, SW_SHOW);
+                     imageHeight + nonClientHeight, SWP_NOACTIVATE);
+        ShowWindow(window, SW_SHOWNOACTIVATE);
     }
     SetEvent(windowReadyEvent);
 
