@@ -281,7 +281,7 @@ class Program:
 
     def send(self, *keys):
         """Sends keys to the console window as they are, without activating
-        it first: the live view of each pass opens beside it without taking
+        it first: the live view of each pass opens over it without taking
         the keyboard, so the keys reach the program while the view is up."""
         window = self.console_window()
         for key in keys:
