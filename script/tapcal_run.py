@@ -282,16 +282,11 @@ class Program:
             self.window = self.find_window(r"cmd\.exe|tapcal")
         return self.window
 
-    def focus_console(self):
-        """Activates the console window, so that keys reach it: each pass's
-        live view opens over it and takes the keyboard."""
-        window = self.console_window()
-        self.xdotool("windowactivate", window)
-        time.sleep(0.3)
-        return window
-
     def send(self, *keys):
-        window = self.focus_console()
+        """Sends keys to the console window as they are, without activating
+        it first: the live view of each pass opens over it without taking
+        the keyboard, so the keys reach the program while the view is up."""
+        window = self.console_window()
         for key in keys:
             self.xdotool("key", "--window", window, KEYSYMS.get(key, key))
             time.sleep(0.05)

@@ -392,6 +392,85 @@ def scenario_error_camera(opts, check):
     unacknowledged_preset("error-camera", opts, check)
 
 
+def pass0_levels(state):
+    """The light levels written in the run, in order (the level 0 of a pass's
+    start changes nothing and is not logged)."""
+    log = state.get("log", [])
+    return [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
+
+
+def scenario_extended_keys(opts, check):
+    # Keys sent to the console as they are, while the live view is up and
+    # without the console being activated first: the view must not have
+    # taken the keyboard. Extended keys (Wine's console gives an arrow or
+    # Ctrl with an arrow as 0xE0 and a scan code; Alt with a key comes as
+    # the plain character, and F1 as nothing) change neither the light nor
+    # start the calibration; the digit 2 after them sets the light. The
+    # camera goes once pass 0 has stored its page, so the run ends after
+    # that pass.
+    with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        live = p.find_window("^Live image$", 10)
+        time.sleep(0.5)
+        active = p.xdotool("getactivewindow").stdout.strip()
+        for key in ("Right", "ctrl+Right", "Down", "F1", "alt+b", "alt+bracketright"):
+            p.send(key)
+            time.sleep(0.3)
+        time.sleep(1.0)
+        p.send("2")
+        time.sleep(1.0)
+        up = live in p.xdotool("search", "--name", "^Live image$").stdout.split()
+        before_esc = p.text()
+        p.send("ESC")
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.state()
+    check.that(up, "the live view was not up while the keys were sent")
+    check.that(active != live, "the live view took the keyboard")
+    check.that(before_esc.endswith(PROMPT), "a key before ESC started the calibration")
+    check.that(out.endswith("Cannot open communications port\n"),
+               "the run does not end after pass 0:\n" + out[-300:])
+    levels = pass0_levels(state)
+    check.that(levels[:1] == [13107],
+               "light levels before the calibration: %s (only the digit 2's 13107 expected)"
+               % levels[:3])
+
+
+def registry_view(opts, check, view):
+    """The instrument software's installation directory in one registry view
+    only: the 64-bit program finds it in either. With three bridges on the
+    network only the CAL file can choose one (without the registry value the
+    program refuses them), and with the camera's port gone the run ends right
+    after the instrument was found."""
+    with Run(opts, ["--bridges", "3"]) as run:
+        mac = run.ready["bridges"][1]["mac"]
+        for v in ("/reg:64", "/reg:32"):
+            run.prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/f", v, check=False)
+        run.prefix.wine("reg", "add", tr.REGISTRY_KEY, "/v", "TargetDir", "/d", tr.TARGET_DIR,
+                        "/f", view)
+        run.prefix.write_cal_file(tr.cal_file_for(mac))
+        run.prefix.unmap_com3()
+        try:
+            run.program.start()
+            out = finish(run, check, expect_prompt=False)
+        finally:
+            for v in ("/reg:64", "/reg:32"):
+                run.prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/f", v, check=False)
+    check.that(out == "Cannot open communications port\n",
+               "output %r: the installation directory in the %s view was not found"
+               % (out, view))
+
+
+def scenario_registry_64bit_view(opts, check):
+    registry_view(opts, check, "/reg:64")
+
+
+def scenario_registry_32bit_view(opts, check):
+    registry_view(opts, check, "/reg:32")
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

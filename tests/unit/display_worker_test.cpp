@@ -19,6 +19,7 @@ struct Paint {
     int wakeUp; // the wake-up that led to it, counted from 1
     int32_t bufferIndex;
     std::vector<uint8_t> image;
+    CORSTATUS lastStatus; // as the paint found it
 };
 
 // Script of the current test.
@@ -37,7 +38,7 @@ int ScriptedWait()
 
 int RecordingPaint()
 {
-    Paint p{wakeUps, bufferIndex, {}};
+    Paint p{wakeUps, bufferIndex, {}, lastStatus.load()};
     if (displayBuffer != nullptr)
         p.image.assign(displayBuffer, displayBuffer + displayPixelCount);
     paints.push_back(std::move(p));
@@ -133,6 +134,9 @@ class DisplayWorker : public ::testing::Test {
 TEST_F(DisplayWorker, FirstPaintFollowsThe21stWakeUpAndOneIn21After)
 {
     onWakeUp = [](int n) {
+        // Another call failed since the last paint: each successful address
+        // query must store its own status over it.
+        lastStatus = 0x00C01002u;
         if (n == 100)
             stopWorker = true;
         else
@@ -142,6 +146,8 @@ TEST_F(DisplayWorker, FirstPaintFollowsThe21stWakeUpAndOneIn21After)
     RunDisplayWorker(ScriptedWait, RecordingPaint);
     EXPECT_TRUE(readyAtFirstWait);
     EXPECT_EQ(PaintedWakeUps(), (std::vector<int>{21, 42, 63, 84}));
+    for (const Paint &p : paints)
+        EXPECT_EQ(p.lastStatus, 0u) << "paint after wake-up " << p.wakeUp;
     EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 4);
     EXPECT_EQ(wakeUps, 100);
     EXPECT_EQ(displayBuffer, nullptr);

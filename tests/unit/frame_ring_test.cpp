@@ -176,4 +176,31 @@ TEST_F(FrameRingTest, RetireWaitsForACallbackInItsRelease)
     EXPECT_EQ(fake_frame_semaphore::ReleasesOnClosed(), 0);
 }
 
+// The worker that a release wakes must find the completion recorded: at the
+// moment of the release the ring already holds the buffer and its write
+// index has moved on. Seen by the semaphore itself, whatever the threads do.
+TEST_F(FrameRingTest, RingIsUpdatedBeforeTheSemaphoreIsReleased)
+{
+    struct AtRelease {
+        uint32_t writeIndex;
+        uint32_t ring[3];
+    };
+    std::vector<AtRelease> seen;
+    fake_frame_semaphore::OnRelease([&seen](FrameSemaphoreHandle) {
+        seen.push_back({ringWriteIndex.load(),
+                        {frameRing[0].load(), frameRing[1].load(), frameRing[2].load()}});
+    });
+    ringWriteIndex = 1;
+    frameRing[2] = 1; // left from earlier completions
+    Complete(2);
+    Complete(0);
+    fake_frame_semaphore::OnRelease(nullptr);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].writeIndex, 2u);
+    EXPECT_EQ(seen[0].ring[1], 2u);
+    EXPECT_EQ(seen[1].writeIndex, 0u);
+    EXPECT_EQ(seen[1].ring[2], 0u);
+}
+
 } // namespace
