@@ -249,6 +249,7 @@ class Prefix:
                 env = dict(self.env, WINEPREFIX=template, DISPLAY="")
                 self._make_ready(template, env)
                 self._quiet_crashes(env)
+                open(os.path.join(template, ".tapcal-quiet-crashes"), "w").close()
                 subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
                 subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
@@ -289,10 +290,11 @@ class Prefix:
         self.stop()
         if self.template:
             self._copy_template()
-        fresh = not os.path.exists(os.path.join(self.path, ".tapcal-ready"))
         self._make_ready(self.path, self.env)
-        if fresh:
+        marker = os.path.join(self.path, ".tapcal-quiet-crashes")
+        if not os.path.exists(marker):
             self._quiet_crashes(self.env)
+            open(marker, "w").close()
 
     def remove(self):
         """Ends the prefix's wineserver and deletes the prefix."""
@@ -448,6 +450,9 @@ class Program:
         if not self.running():
             return
         if self.xdotool("getwindowname", self.window).returncode != 0:
+            # The program goes with its console: give it a moment, so that
+            # the report can name its exit status.
+            self.wait(5)
             raise Failure(self.report("the program's console window went away"))
 
     def wait_for(self, needle, timeout):

@@ -269,6 +269,55 @@ def scenario_link_check_fails(opts, check):
                       sim_args=["--fault", "sdo-abort"])
 
 
+def scenario_display_gone(opts, check):
+    # The harness's own promise: a program whose display goes away mid-run
+    # (here: its X server is stopped at the light prompt) does not end
+    # silently. The failure names the exit status and Wine's last error
+    # lines, and the files stay.
+    with Run(opts) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.console_window()
+        run.xvfb.proc.terminate()
+        run.xvfb.proc.wait(10)
+        try:
+            p.wait_for(CLOSING, 60)
+            check.that(False, "the program went on without its display")
+            return
+        except tr.Failure as e:
+            report = str(e)
+    check.that("the program ended before printing" in report or
+               "the program's console window went away" in report,
+               "no early end reported:\n" + report)
+    check.that(re.search(r"\(exit status -?\d+\)", report), "no exit status in:\n" + report)
+    check.that("X connection to" in report, "Wine's error lines are not in:\n" + report)
+    check.that(open(os.path.join(opts.folder, tr.EXIT_STATUS)).read().strip() != "",
+               "no exit status file")
+    check.that("X connection to" in open(os.path.join(opts.folder, tr.WINE_ERRORS)).read(),
+               "Wine's errors are not kept")
+
+
+def scenario_instrument_fails(opts, check):
+    # A virtual instrument that ends by itself mid-run is named as the cause
+    # when the run closes.
+    report = ""
+    try:
+        with Run(opts) as run:
+            run.install()
+            p = run.program
+            p.start()
+            p.wait_for("Press 'ESC' to start.", 120)
+            run.instrument.proc.kill()
+            run.instrument.proc.wait(10)
+    except tr.Failure as e:
+        report = str(e)
+    check.that("the virtual instrument ended by itself (exit status -9)" in report,
+               "the instrument's end is not reported: %r" % report)
+    check.that(tr.SIM_LOG in report, "the instrument's log is not named: %r" % report)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

@@ -1,12 +1,12 @@
 // Prints the resources that a running program holds, for the soak to follow
 // from pass to pass:
 //
-//   resource_probe.exe NAME
+//   resource_probe.exe NAME [--list]
 //   -> handles=N threads=N gdi=N user=N private_kb=N pagefile_kb=N working_kb=N
 //
 // NAME is the program's file name (e.g. tapcal.exe); the first process of
-// that name is taken. Exit value 0 when it was found, 1 when not, 2 on a
-// usage error.
+// that name is taken; --list also prints each of its handles. Exit value 0 when it was found, 1
+// when not, 2 on a usage error.
 //
 // Threads come from a Toolhelp32 snapshot. Handles from GetProcessHandleCount,
 // which Wine answers with 0, so then from the system's handle list (Wine's
@@ -42,8 +42,9 @@ using QuerySystemInformation = LONG(WINAPI *)(ULONG, PVOID, ULONG, PULONG);
 constexpr ULONG kSystemHandleInformation = 16;
 constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
 
-// Handles of the process in the system's list, or -1 when the list cannot be had.
-long CountListedHandles(DWORD pid)
+// Handles of the process in the system's list, or -1 when the list cannot be
+// had. With list set, each is printed (value and object type number).
+long CountListedHandles(DWORD pid, bool list)
 {
     auto query = reinterpret_cast<QuerySystemInformation>(reinterpret_cast<void *>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
@@ -60,11 +61,16 @@ long CountListedHandles(DWORD pid)
         }
         if (status != 0)
             return -1;
-        const auto *list = reinterpret_cast<const HandleList *>(buffer.data());
+        const bool print = list;
+        const auto *listed = reinterpret_cast<const HandleList *>(buffer.data());
         long count = 0;
-        for (ULONG i = 0; i < list->count; ++i)
-            if (list->entries[i].ownerPid == pid)
+        for (ULONG i = 0; i < listed->count; ++i)
+            if (listed->entries[i].ownerPid == pid) {
                 ++count;
+                if (print)
+                    std::printf("handle 0x%04X type %u\n", listed->entries[i].value,
+                                listed->entries[i].objectType);
+            }
         return count;
     }
     return -1;
@@ -74,8 +80,9 @@ long CountListedHandles(DWORD pid)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: resource_probe NAME\n");
+    const bool listHandles = argc == 3 && std::strcmp(argv[2], "--list") == 0;
+    if (argc != 2 && !listHandles) {
+        std::fprintf(stderr, "usage: resource_probe NAME [--list]\n");
         return 2;
     }
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS | TH32CS_SNAPTHREAD, 0);
@@ -112,7 +119,7 @@ int main(int argc, char **argv)
     DWORD handleCount = 0;
     long handles = GetProcessHandleCount(h, &handleCount) ? static_cast<long>(handleCount) : 0;
     if (handles == 0)
-        handles = CountListedHandles(pid);
+        handles = CountListedHandles(pid, listHandles);
     long gdi = static_cast<long>(GetGuiResources(h, GR_GDIOBJECTS));
     long user = static_cast<long>(GetGuiResources(h, GR_USEROBJECTS));
     PROCESS_MEMORY_COUNTERS_EX memory{};
