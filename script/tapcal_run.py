@@ -334,10 +334,14 @@ class Prefix:
             os.remove(link)
 
     def set_target_dir(self, value=TARGET_DIR):
-        if value is None:
-            self.wine("reg", "delete", REGISTRY_KEY, "/v", "TargetDir", "/f", check=False)
-        else:
-            self.wine("reg", "add", REGISTRY_KEY, "/v", "TargetDir", "/d", value, "/f")
+        """Sets (None: removes) "TargetDir" in both registry views: once
+        wine32 is installed, a plain `wine reg` writes only the 32-bit view,
+        which the 64-bit program does not see."""
+        for view in ("/reg:64", "/reg:32"):
+            if value is None:
+                self.wine("reg", "delete", REGISTRY_KEY, "/v", "TargetDir", "/f", view, check=False)
+            else:
+                self.wine("reg", "add", REGISTRY_KEY, "/v", "TargetDir", "/d", value, "/f", view)
 
     def write_cal_file(self, text, target_dir=TARGET_DIR):
         """Writes the workstation's CAL file (text None: removes it)."""
