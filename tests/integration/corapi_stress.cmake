@@ -11,8 +11,12 @@ if(NOT WIN32 AND TARGET frame_pattern_server)
   add_test(NAME corapi_stress_test
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/with-frame-server $<TARGET_FILE:frame_pattern_server>
                    -- $<TARGET_FILE:corapi_stress_test> --gtest_color=no)
-  set_tests_properties(corapi_stress_test PROPERTIES TIMEOUT 300
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/corapi_stress.tsan")
+  set_tests_properties(corapi_stress_test PROPERTIES TIMEOUT 300)
+  if(TAPCAL_TSAN)
+    # The binned camera: ThreadSanitizer cannot keep up with the full rate.
+    set_tests_properties(corapi_stress_test PROPERTIES ENVIRONMENT
+      "TAPCAL_STRESS_SMALL=1;TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/corapi_stress.tsan")
+  endif()
 elseif(WIN32 AND TARGET corapi)
   add_executable(corapi_stress_win_test ${CMAKE_CURRENT_LIST_DIR}/corapi_stress_test.cpp)
   target_link_libraries(corapi_stress_win_test PRIVATE tapcal_sampling tapcal_display

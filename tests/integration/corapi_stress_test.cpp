@@ -1,5 +1,6 @@
 // The frame-grabber stand-in's transfer at the camera's full rate (640 x 480
-// 10-bit at 200 frames per second, the "fast" pattern link) with both of the
+// 10-bit at 200 frames per second, the "fast" pattern link; the binned 8-bit
+// camera at 100 with TAPCAL_STRESS_SMALL) with both of the
 // program's readers at work at once: the display worker, woken by every
 // frame and reducing every 21st, and the tap sampling, measuring without a
 // pause between frames. Several whole passes, each set up and torn down in
@@ -123,25 +124,24 @@ CORXFER xfer = 0;
 
 // One pass: set up as SetupMode does, run for the given number of frames
 // with both readers, stop and tear down as StopAcquisition and TeardownMode do.
-void Pass(uint32_t frames)
+void Pass(const std::string &mode, uint32_t frames)
 {
     ASSERT_EQ(CorCamNew(host, &cam), 0u);
     ASSERT_EQ(CorVicNew(host, &vic), 0u);
     ASSERT_EQ(CorAcqGetHandle(board, 0, &acq), 0u);
     ASSERT_EQ(CorAcqGetPrms(acq, vic, cam, 1), 0u);
-    ASSERT_EQ(CorCamLoad(cam, CameraFile("x64tm6740Nd_10_x.CCA").c_str()), 0u);
-    ASSERT_EQ(CorVicLoad(vic, CameraFile("x64tm6740Nd_10_x.CVI").c_str()), 0u);
+    ASSERT_EQ(CorCamLoad(cam, CameraFile("x64tm6740" + mode + "_x.CCA").c_str()), 0u);
+    ASSERT_EQ(CorVicLoad(vic, CameraFile("x64tm6740" + mode + "_x.CVI").c_str()), 0u);
     ASSERT_EQ(CorAcqSetPrms(acq, vic, cam, 1), 0u);
     uint32_t width = 0, height = 0, depth = 0;
     ASSERT_EQ(CorAcqGetPrm(acq, CORACQ_PRM_SCALE_HORZ, &width), 0u);
     ASSERT_EQ(CorAcqGetPrm(acq, CORACQ_PRM_SCALE_VERT, &height), 0u);
     ASSERT_EQ(CorAcqGetPrm(acq, CORACQ_PRM_PIXEL_DEPTH, &depth), 0u);
-    ASSERT_EQ(depth, 10u);
     imageWidth = static_cast<int32_t>(width);
     imageHeight = static_cast<int32_t>(height);
     pixelDepth = depth;
-    bytesPerPixel = 2;
-    dataFormat = CORDATA_FORMAT_MONO16;
+    bytesPerPixel = depth <= 8 ? 1 : 2;
+    dataFormat = depth <= 8 ? CORDATA_FORMAT_MONO8 : CORDATA_FORMAT_MONO16;
     ASSERT_EQ(CorVicSetPrm(vic, CORVIC_PRM_OUTPUT_FORMAT, dataFormat), 0u);
     ASSERT_EQ(CorAcqSetPrms(acq, vic, cam, 1), 0u);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -214,7 +214,11 @@ void Pass(uint32_t frames)
 
 TEST(CorapiStress, FullRateTransferWithBothReadersOverSeveralPasses)
 {
-    const char *link = std::getenv("TAPCAL_TEST_LINK_FAST");
+    // TAPCAL_STRESS_SMALL: the binned 8-bit camera at 100 frames per second,
+    // for ThreadSanitizer, under which the full rate cannot be kept up.
+    const bool small = std::getenv("TAPCAL_STRESS_SMALL") != nullptr;
+    const std::string mode = small ? "b2d_8" : "Nd_10";
+    const char *link = std::getenv(small ? "TAPCAL_TEST_LINK_SMALL" : "TAPCAL_TEST_LINK_FAST");
     ASSERT_NE(link, nullptr) << "run through with-frame-server";
     SetEnv("TAPCAL_FRAME_LINK", link);
     CorManOpen();
@@ -223,7 +227,7 @@ TEST(CorapiStress, FullRateTransferWithBothReadersOverSeveralPasses)
     ASSERT_EQ(CorManGetServerByName("X64-CL_Express_1", &board), 0u);
     for (int pass = 0; pass < 4; ++pass) {
         SCOPED_TRACE("pass " + std::to_string(pass));
-        Pass(200);
+        Pass(mode, 200);
         if (HasFatalFailure())
             break;
     }
