@@ -49,7 +49,10 @@ def main():
     parser.add_argument("--sim", required=True)
     opts = parser.parse_args()
     xvfb = tr.Xvfb()
-    instrument = tr.Instrument(os.path.abspath(opts.sim))
+    # The transcript, Wine's errors, the exit status and the instrument's
+    # log stay together here.
+    folder = os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "bench-run")
+    instrument = tr.Instrument(os.path.abspath(opts.sim), workdir=folder)
     prefix = tr.Prefix(os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "bench-prefix"))
     program = None
     try:
@@ -61,7 +64,8 @@ def main():
         prefix.write_cal_file(tr.cal_file_for(ready["bridges"][0]["mac"]))
         env = {"TAPCAL_FRAME_LINK": ready["frames"],
                "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
-        program = tr.Program(prefix, os.path.abspath(opts.bin), display, env)
+        program = tr.Program(prefix, os.path.abspath(opts.bin), display, env,
+                             output=os.path.join(folder, "out.txt"))
         program.start()
         program.wait_for("Press 'ESC' to start.", 120)
         program.send("ESC")
@@ -77,6 +81,9 @@ def main():
         instrument.stop()
         prefix.stop()
         xvfb.stop()
+        failure = instrument.failure()
+        if failure:
+            print("bench: %s" % failure, file=sys.stderr)
     # The presets of pass 0 went out before ESC: their sendings are not in
     # the timed span.
     before = output.split("Press 'ESC' to start.")[0]

@@ -4,10 +4,18 @@ the virtual instrument, the Wine prefix with COM3 and the CAL file, and the
 program in a Wine console window whose keys we send with xdotool.
 
 Every process started here is stopped here, by its own id.
+
+Nothing ends without a trace: each run of the program keeps, beside its
+transcript, Wine's error output (error channel on, fixme lines off) and the
+program's exit status; the virtual instrument keeps its log in the same
+folder. When the program ends early or the instrument fails, the Failure says
+so with those files' last lines.
 """
 
+import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -18,6 +26,13 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REGISTRY_KEY = r"HKLM\SOFTWARE\Tarvolen Corporation\Install Data\Opalview"
 TARGET_DIR = r"C:\tapcal-instrument"
+# Wine's error channel stays on (unhandled exceptions with their address and
+# module, a backtrace where Wine gives one); its fixme lines are noise here.
+WINEDEBUG = "fixme-all"
+# Names of the files kept beside a run's transcript.
+WINE_ERRORS = "wine-errors.txt"
+EXIT_STATUS = "exit-status.txt"
+SIM_LOG = "sim.log"
 
 # Console keys: xdotool keysyms that reach the program as these characters
 # (the asterisk is sent from the keypad: a shifted key loses its shift when
@@ -32,6 +47,20 @@ class Failure(Exception):
     pass
 
 
+def tail(path, lines=15):
+    """The last lines of a file, or "" when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("latin-1").replace("\r\n", "\n")
+    except OSError:
+        return ""
+    return "\n".join(text.rstrip("\n").split("\n")[-lines:]) if text.strip() else ""
+
+
+def indent(text, by="    "):
+    return "\n".join(by + line for line in text.split("\n"))
+
+
 def wait_until(predicate, timeout, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -43,8 +72,7 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
 
 
 class Xvfb:
-    """An X server of our own on the first free display number from 90, with
-    a window manager as on the workstation's desktop: Wine waits for one when
+    """An X server of our own on a free display number, with a window manager as on the workstation's desktop: Wine waits for one when
     a window goes away, and keys reach the window it activates."""
 
     def __init__(self):
@@ -53,25 +81,38 @@ class Xvfb:
         self.display = None
 
     def start(self):
-        for n in range(90, 190):
-            if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
-                continue
-            proc = subprocess.Popen(["Xvfb", ":%d" % n, "-nolisten", "tcp", "-screen", "0",
-                                     "1600x1200x24"], stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+        # Xvfb picks a free display number itself and tells it through a
+        # pipe once it listens: runs started side by side never race for one.
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                 "-screen", "0", "1600x1200x24"], pass_fds=(write_end,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        deadline = time.monotonic() + 20
+        os.set_blocking(read_end, False)
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
             try:
-                wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) or proc.poll() is not None,
-                           10, what="Xvfb")
-            except Failure:
-                proc.kill()
-                continue
+                chunk = os.read(read_end, 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk == b"" or proc.poll() is not None:
+                break
+            if chunk:
+                number += chunk
+            else:
+                time.sleep(0.02)
+        os.close(read_end)
+        if not number.strip().isdigit():
             if proc.poll() is None:
-                self.proc, self.display = proc, ":%d" % n
-                self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-                return self.display
-        raise Failure("no free display for Xvfb")
+                proc.kill()
+            proc.wait()
+            raise Failure("Xvfb did not start")
+        self.proc, self.display = proc, ":" + number.decode().strip()
+        self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        return self.display
 
     def stop(self):
         for proc in (self.wm, self.proc):
@@ -85,17 +126,25 @@ class Xvfb:
 
 
 class Instrument:
-    """tapcal-sim on free loopback ports."""
+    """tapcal-sim on free loopback ports. Its log (standard output and
+    error, where a sanitizer report lands) is kept in its folder."""
+
+    # What a sanitizer or the C++ runtime writes when it ends the process.
+    REPORT = re.compile(r"ERROR: (Address|Leak|Thread|UndefinedBehavior)Sanitizer|"
+                        r"runtime error:|terminate called|Assertion .* failed")
 
     def __init__(self, sim, args=(), state=None, workdir=None):
         self.sim = sim
         self.args = list(args)
         self.workdir = workdir or tempfile.mkdtemp(prefix="tapcal-sim.")
+        os.makedirs(self.workdir, exist_ok=True)
         self.ready_path = os.path.join(self.workdir, "ready.json")
         self.state_path = state or os.path.join(self.workdir, "state.json")
-        self.log_path = os.path.join(self.workdir, "sim.log")
+        self.log_path = os.path.join(self.workdir, SIM_LOG)
         self.proc = None
         self.ready = None
+        self.stopped_by_us = False
+        self.exit_status = None
 
     def start(self):
         if not os.access(self.sim, os.X_OK):
@@ -107,15 +156,39 @@ class Instrument:
         self.proc = subprocess.Popen([self.sim, "--ready", self.ready_path, "--state",
                                       self.state_path, "--port-base", "0"] + self.args,
                                      stdout=log, stderr=subprocess.STDOUT)
+        log.close()
 
         def is_ready():
             if self.proc.poll() is not None:
-                raise Failure("tapcal-sim ended: " + open(self.log_path).read())
+                raise Failure("tapcal-sim ended (exit status %s): %s"
+                              % (self.proc.returncode, open(self.log_path).read()))
             return os.path.exists(self.ready_path) and os.path.getsize(self.ready_path) > 0
 
         wait_until(is_ready, 20, what="the virtual instrument")
         self.ready = json.load(open(self.ready_path))
         return self.ready
+
+    def failure(self):
+        """What went wrong with the virtual instrument itself, or None: it
+        ended before we stopped it, it ended with a status other than 0 when
+        we did, or its log holds a sanitizer's or the runtime's report."""
+        problems = []
+        if self.proc is not None and self.proc.poll() is not None:
+            status = self.proc.returncode
+            if not self.stopped_by_us:
+                problems.append("the virtual instrument ended by itself (exit status %s)" % status)
+            elif status != 0:
+                problems.append("the virtual instrument ended with exit status %s when stopped"
+                                % status)
+        log = tail(self.log_path, 10 ** 6)
+        match = self.REPORT.search(log)
+        if match:
+            start = log.rfind("\n", 0, match.start()) + 1
+            report = log[start:].split("\n")[:25]
+            problems.append("the virtual instrument's log holds a report:\n" + indent("\n".join(report)))
+        if not problems:
+            return None
+        return "; ".join(problems) + "\n  (its log: %s)" % self.log_path
 
     def state(self):
         for _ in range(50):
@@ -128,22 +201,84 @@ class Instrument:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
+            self.stopped_by_us = True
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc:
+            self.exit_status = self.proc.returncode
 
 
 class Prefix:
-    """The Wine prefix the program runs in."""
+    """The Wine prefix the program runs in. With a template, the prefix is
+    a copy of it of its own (made once, copied in a second), so that runs
+    side by side share no registry, COM3 or wineserver."""
 
-    def __init__(self, path):
+    def __init__(self, path, template=None):
         self.path = path
+        self.template = template
         self.env = dict(os.environ)
-        self.env.update({"WINEPREFIX": path, "WINEDEBUG": "-all",
+        self.env.update({"WINEPREFIX": path, "WINEDEBUG": WINEDEBUG,
                          "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win64"})
+
+    def _make_ready(self, path, env):
+        subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_ready',
+                        "bash", os.path.join(ROOT, "cmake", "wine-env.sh")],
+                       env=dict(env, TAPCAL_WINE_PREFIX=path, WINEPREFIX=path), check=True)
+
+    def _quiet_crashes(self, env):
+        """A program that crashes ends with Wine's backtrace (on its standard
+        output) instead of waiting behind a crash dialog that nobody sees."""
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\WineDbg", "/v",
+                        "ShowCrashDialog", "/t", "REG_DWORD", "/d", "0", "/f"], env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+
+    def _copy_template(self):
+        """Makes the template once (under a lock, for parallel runs) and
+        copies it. The system DLLs, by far the bulk and never written, are
+        hard links; everything else is copied."""
+        template = self.template
+        os.makedirs(os.path.dirname(template), exist_ok=True)
+        with open(template + ".copy-lock", "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            marker = os.path.join(template, ".tapcal-template")
+            if not os.path.exists(marker):
+                env = dict(self.env, WINEPREFIX=template, DISPLAY="")
+                self._make_ready(template, env)
+                self._quiet_crashes(env)
+                open(os.path.join(template, ".tapcal-quiet-crashes"), "w").close()
+                subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+                open(marker, "w").close()
+            fcntl.flock(lock, fcntl.LOCK_SH)
+            if os.path.lexists(self.path):
+                shutil.rmtree(self.path)
+            linked = {os.path.join(template, "drive_c", "windows", d)
+                      for d in ("system32", "syswow64", "winsxs")}
+
+            def copy(src, dst):
+                if src in linked:
+                    subprocess.run(["cp", "-al", src, dst], check=True)
+                    return
+                os.makedirs(dst)
+                shutil.copystat(src, dst)
+                for name in os.listdir(src):
+                    s, d = os.path.join(src, name), os.path.join(dst, name)
+                    if name == "wineserver" and src == template:
+                        continue  # the template's server socket link
+                    if os.path.islink(s):
+                        os.symlink(os.readlink(s), d)
+                    elif os.path.isdir(s):
+                        copy(s, d)
+                    else:
+                        shutil.copy2(s, d)
+
+            copy(template, self.path)
 
     def ready(self, display=None):
         """Makes the prefix once and starts a new wineserver session for it on
@@ -153,9 +288,20 @@ class Prefix:
         if display:
             self.env["DISPLAY"] = display
         self.stop()
-        subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_ready',
-                        "bash", os.path.join(ROOT, "cmake", "wine-env.sh")],
-                       env=dict(self.env, TAPCAL_WINE_PREFIX=self.path), check=True)
+        if self.template:
+            self._copy_template()
+        self._make_ready(self.path, self.env)
+        marker = os.path.join(self.path, ".tapcal-quiet-crashes")
+        if not os.path.exists(marker):
+            self._quiet_crashes(self.env)
+            open(marker, "w").close()
+
+    def remove(self):
+        """Ends the prefix's wineserver and deletes the prefix."""
+        self.stop()
+        subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.path, ignore_errors=True)
 
     def wine(self, *args, check=True):
         return subprocess.run(["wine"] + list(args), env=self.env, check=check,
@@ -188,8 +334,9 @@ class Prefix:
             os.remove(link)
 
     def set_target_dir(self, value=TARGET_DIR):
-        # With wine32 installed a plain "reg" writes the 32-bit view, which
-        # the 64-bit program does not read: each view is written on purpose.
+        """Sets (None: removes) "TargetDir" in both registry views: once
+        wine32 is installed, a plain `wine reg` writes only the 32-bit view,
+        which the 64-bit program does not see."""
         for view in ("/reg:64", "/reg:32"):
             if value is None:
                 self.wine("reg", "delete", REGISTRY_KEY, "/v", "TargetDir", "/f", view, check=False)
@@ -215,33 +362,43 @@ class Prefix:
 
 
 class Program:
-    """tapcal.exe in a Wine console window, its output redirected to a file."""
+    """tapcal.exe in a Wine console window, its output redirected to a file.
+    Beside the transcript: Wine's error output (WINE_ERRORS) and, once the
+    program has ended, its exit status (EXIT_STATUS)."""
+
+    CLOSING = "Application Terminating, press any key..."
 
     def __init__(self, prefix, bin_dir, display, env=None, output=None):
         self.prefix = prefix
         self.bin_dir = bin_dir
         self.display = display
         self.output = output or os.path.join(tempfile.mkdtemp(prefix="tapcal-out."), "out.txt")
+        self.folder = os.path.dirname(self.output)
+        self.errors_path = os.path.join(self.folder, WINE_ERRORS)
+        self.status_path = os.path.join(self.folder, EXIT_STATUS)
         self.env = dict(prefix.env)
         self.env["DISPLAY"] = display
         self.env.update(env or {})
         self.proc = None
         self.window = None
         self.started = None
+        self.console_checked = 0.0
 
     def start(self):
-        out_dir = os.path.dirname(self.output)
-        os.makedirs(out_dir, exist_ok=True)
-        if os.path.exists(self.output):
-            os.remove(self.output)
+        os.makedirs(self.folder, exist_ok=True)
+        for path in (self.output, self.errors_path, self.status_path):
+            if os.path.exists(path):
+                os.remove(path)
         # Wine's cmd does not take a quoted redirection target.
         if " " in self.output:
             raise Failure("the output path must not hold a blank: %s" % self.output)
         out_windows = "Z:" + self.output.replace("/", "\\")
         self.started = time.monotonic()
+        errors = open(self.errors_path, "wb")
         self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", "tapcal.exe > %s" % out_windows],
                                      cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=errors)
+        errors.close()
 
     def text(self):
         try:
@@ -252,15 +409,63 @@ class Program:
             return ""
 
     def running(self):
-        return self.proc is not None and self.proc.poll() is None
+        if self.proc is None:
+            return False
+        if self.proc.poll() is None:
+            return True
+        self._keep_status()
+        return False
+
+    def _keep_status(self):
+        """Writes the exit status beside the transcript, once. The console
+        passes the program's own exit value on (an exception's code is cut
+        to its low byte)."""
+        if self.proc is None or self.proc.returncode is None or os.path.exists(self.status_path):
+            return
+        with open(self.status_path, "w") as f:
+            f.write("%d\n" % self.proc.returncode)
+
+    def exit_status(self):
+        return self.proc.returncode if self.proc is not None else None
+
+    def ended_early(self):
+        """True once the program has ended without printing its closing prompt."""
+        return not self.running() and self.proc is not None and self.CLOSING not in self.text()
+
+    def report(self, what):
+        """What happened, for a failure message: the exit status, the last
+        lines of the transcript and of Wine's errors, and where they are."""
+        lines = [what]
+        if self.proc is not None and not self.running():
+            lines[0] += " (exit status %s)" % self.exit_status()
+        out = tail(self.output, 8)
+        lines.append("  its last lines:\n" + (indent(out) if out else "    (none)"))
+        errors = tail(self.errors_path, 15)
+        lines.append("  Wine's last error lines:\n" + (indent(errors) if errors else "    (none)"))
+        lines.append("  files kept in %s" % self.folder)
+        return "\n".join(lines)
+
+    def check_console(self):
+        """Raises a Failure when the program's console window has gone while
+        the program still runs (looked at no more than once a second)."""
+        if self.window is None or time.monotonic() - self.console_checked < 1.0:
+            return
+        self.console_checked = time.monotonic()
+        if not self.running():
+            return
+        if self.xdotool("getwindowname", self.window).returncode != 0:
+            # The program goes with its console: give it a moment, so that
+            # the report can name its exit status.
+            self.wait(5)
+            raise Failure(self.report("the program's console window went away"))
 
     def wait_for(self, needle, timeout):
         def seen():
             if needle in self.text():
                 return True
             if not self.running():
-                raise Failure("the program ended before printing %r; it printed:\n%s"
-                              % (needle, self.text()))
+                raise Failure(self.report("the program ended before printing %r" % needle))
+            self.check_console()
             return False
 
         wait_until(seen, timeout, interval=0.1, what=repr(needle))
@@ -313,9 +518,11 @@ class Program:
 
     def wait(self, timeout):
         try:
-            return self.proc.wait(timeout)
+            rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._keep_status()
+        return rc
 
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path],
@@ -329,6 +536,8 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+            with open(self.status_path, "w") as f:
+                f.write("%d (ended by the harness)\n" % self.proc.returncode)
 
 
 def cal_file_for(mac):

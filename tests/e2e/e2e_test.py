@@ -44,17 +44,25 @@ class Check:
 
 
 class Run:
-    """One scenario's instrument, prefix and program."""
+    """One scenario's display, instrument, prefix and program. Each run has
+    a folder of its own (the transcript, Wine's errors, the exit status, the
+    instrument's log and state) and a Wine prefix of its own, copied from a
+    template, so that scenarios run side by side."""
 
     def __init__(self, opts, sim_args=(), env=None):
         self.opts = opts
+        self.folder = opts.folder
         self.xvfb = tr.Xvfb()
-        self.instrument = tr.Instrument(opts.sim, sim_args)
-        self.prefix = tr.Prefix(opts.prefix)
+        self.instrument = tr.Instrument(opts.sim, sim_args, workdir=self.folder)
+        if opts.prefix:
+            self.prefix = tr.Prefix(opts.prefix)
+        else:
+            self.prefix = tr.Prefix(os.path.join(self.folder, "prefix"), template=opts.template)
         self.env = env or {}
         self.program = None
 
     def __enter__(self):
+        os.makedirs(self.folder, exist_ok=True)
         display = self.xvfb.start()
         ready = self.instrument.start()
         self.prefix.ready(display)
@@ -63,7 +71,8 @@ class Run:
                "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
         env.update(self.env)
         self.ready = ready
-        self.program = tr.Program(self.prefix, self.opts.bin, display, env)
+        self.program = tr.Program(self.prefix, self.opts.bin, display, env,
+                                  output=os.path.join(self.folder, "out.txt"))
         return self
 
     def install(self, cal_text="default", target_dir=tr.TARGET_DIR):
@@ -73,14 +82,24 @@ class Run:
         if target_dir is not None:
             self.prefix.write_cal_file(cal_text, target_dir)
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, exc, tb):
         if self.program:
             self.program.stop()
         self.instrument.stop()
-        self.prefix.unmap_com3()
-        self.prefix.set_target_dir(None)
-        self.prefix.stop()
+        if self.prefix.template:
+            self.prefix.remove()
+        else:
+            self.prefix.unmap_com3()
+            self.prefix.set_target_dir(None)
+            self.prefix.stop()
         self.xvfb.stop()
+        # A failure of the virtual instrument itself is the cause of
+        # whatever else went wrong: say so first.
+        sim = self.instrument.failure()
+        if sim and isinstance(exc, tr.Failure):
+            raise tr.Failure(sim + "\n" + str(exc)) from None
+        if sim and exc is None:
+            raise tr.Failure(sim)
         return False
 
 
@@ -92,7 +111,9 @@ def finish(run, check, expect_prompt):
         rc = p.press_until_exit()
     else:
         rc = p.wait(120)
-    check.that(rc == 0, "exit value %r, not 0" % rc)
+        if rc is None:
+            raise tr.Failure(p.report("the program did not end within 120 s"))
+    check.that(rc == 0, p.report("exit value %r, not 0" % rc))
     out = p.text()
     if expect_prompt:
         check.that(out.endswith(CLOSING), "the run does not end with the closing prompt")
@@ -471,6 +492,55 @@ def scenario_registry_32bit_view(opts, check):
     registry_view(opts, check, "/reg:32")
 
 
+def scenario_display_gone(opts, check):
+    # The harness's own promise: a program whose display goes away mid-run
+    # (here: its X server is stopped at the light prompt) does not end
+    # silently. The failure names the exit status and Wine's last error
+    # lines, and the files stay.
+    with Run(opts) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.console_window()
+        run.xvfb.proc.terminate()
+        run.xvfb.proc.wait(10)
+        try:
+            p.wait_for(CLOSING, 60)
+            check.that(False, "the program went on without its display")
+            return
+        except tr.Failure as e:
+            report = str(e)
+    check.that("the program ended before printing" in report or
+               "the program's console window went away" in report,
+               "no early end reported:\n" + report)
+    check.that(re.search(r"\(exit status -?\d+\)", report), "no exit status in:\n" + report)
+    check.that("X connection to" in report, "Wine's error lines are not in:\n" + report)
+    check.that(open(os.path.join(opts.folder, tr.EXIT_STATUS)).read().strip() != "",
+               "no exit status file")
+    check.that("X connection to" in open(os.path.join(opts.folder, tr.WINE_ERRORS)).read(),
+               "Wine's errors are not kept")
+
+
+def scenario_instrument_fails(opts, check):
+    # A virtual instrument that ends by itself mid-run is named as the cause
+    # when the run closes.
+    report = ""
+    try:
+        with Run(opts) as run:
+            run.install()
+            p = run.program
+            p.start()
+            p.wait_for("Press 'ESC' to start.", 120)
+            run.instrument.proc.kill()
+            run.instrument.proc.wait(10)
+    except tr.Failure as e:
+        report = str(e)
+    check.that("the virtual instrument ended by itself (exit status -9)" in report,
+               "the instrument's end is not reported: %r" % report)
+    check.that(tr.SIM_LOG in report, "the instrument's log is not named: %r" % report)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 
@@ -480,12 +550,16 @@ def main():
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     parser.add_argument("--bin", required=True)
     parser.add_argument("--sim", required=True)
-    parser.add_argument("--prefix", default=None)
+    parser.add_argument("--prefix", default=None,
+                        help="run in this prefix instead of a copy of the template")
+    parser.add_argument("--folder", default=None,
+                        help="where the run's files go (default: e2e/SCENARIO in the build tree)")
     opts = parser.parse_args()
-    if opts.prefix is None:
-        # A prefix of the tests that need a display: each run is a wineserver
-        # session of its own on its own display.
-        opts.prefix = os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "gui-prefix")
+    build_tree = os.path.dirname(os.path.abspath(opts.bin))
+    if opts.folder is None:
+        opts.folder = os.path.join(build_tree, "e2e", opts.scenario)
+    opts.folder = os.path.abspath(opts.folder)
+    opts.template = os.path.join(build_tree, "e2e-prefix-template")
     check = Check()
     try:
         SCENARIOS[opts.scenario](opts, check)
@@ -495,6 +569,7 @@ def main():
         print("FAILED %s:" % opts.scenario)
         for f in check.failures:
             print("  - " + f)
+        print("  (the run's files: %s)" % opts.folder)
         return 1
     print("passed %s" % opts.scenario)
     return 0
