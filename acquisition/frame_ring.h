@@ -44,7 +44,7 @@ extern std::atomic<bool> workerReady;
 
 // End-of-frame callback, registered once per host buffer with that buffer's
 // record as context. Returns 0.
-CORSTATUS XferCallback(void *context, uint32_t eventType, uint32_t eventValue);
+CORSTATUS CORAPI_CALL XferCallback(void *context, uint32_t eventType, uint32_t eventValue);
 
 // The reader rule: the buffer number held at slot ringWriteIndex, the slot the
 // next completion overwrites, and so the oldest of the three recorded
