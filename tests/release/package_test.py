@@ -26,6 +26,10 @@ CONTENT = ["DispResources.dll", "tapcal.exe", "workstation.txt"]
 MACHINE = {"x64": 0x8664, "x86": 0x014C}  # IMAGE_FILE_MACHINE_AMD64, _I386
 STAND_INS = ["corapi.dll", "TarvolenCANopen.dll"]
 REG_VIEW = {"x64": "/reg:64", "x86": "/reg:32"}
+# The top key that the registry value brings; removed afterwards when the run
+# made it, so that the prefix's other tests find the registry as they left it
+# (a key left without its value in one view would hide the other view's).
+REG_TOP = r"HKLM\SOFTWARE\Tarvolen Corporation"
 CLOSING = "Application Terminating, press any key...\n"
 
 
@@ -130,12 +134,15 @@ def run_calibration(opts, folder, scratch, check):
     instrument = tr.Instrument(opts.sim, ["--bridges", "3"])
     prefix = tr.Prefix(opts.prefix)
     program = None
+    top_existed = None
     try:
         display = xvfb.start()
         ready = instrument.start()
         prefix.ready(display)
         prefix.map_com3(ready["serial"])
         # The value in the program's own registry view, written on purpose.
+        top_existed = prefix.wine("reg", "query", REG_TOP, REG_VIEW[opts.arch],
+                                  check=False).returncode == 0
         prefix.wine("reg", "add", tr.REGISTRY_KEY, "/v", "TargetDir", "/d", tr.TARGET_DIR, "/f",
                     REG_VIEW[opts.arch])
         mac = ready["bridges"][1]["mac"]
@@ -158,8 +165,11 @@ def run_calibration(opts, folder, scratch, check):
         if program:
             program.stop()
         instrument.stop()
-        prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/v", "TargetDir", "/f", REG_VIEW[opts.arch],
-                    check=False)
+        if top_existed is False:
+            prefix.wine("reg", "delete", REG_TOP, "/f", REG_VIEW[opts.arch], check=False)
+        elif top_existed:
+            prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/v", "TargetDir", "/f",
+                        REG_VIEW[opts.arch], check=False)
         prefix.unmap_com3()
         prefix.stop()
         xvfb.stop()
