@@ -49,7 +49,11 @@ CORSTATUS CORAPI_CALL XferCallback(void *context, uint32_t /*eventType*/, uint32
 
 uint32_t ReaderBufferNumber()
 {
-    uint32_t slot = ringWriteIndex.load(std::memory_order_acquire);
+    // The slot before ringWriteIndex holds the newest completion. The slot at
+    // ringWriteIndex would be the oldest, and with the buffers filled in turn
+    // that is the very buffer the grabber is filling now; the newest one is
+    // not touched again for two frame times.
+    uint32_t slot = (ringWriteIndex.load(std::memory_order_acquire) + 2) % 3;
     return frameRing[slot].load(std::memory_order_acquire);
 }
 

@@ -46,9 +46,9 @@ extern std::atomic<bool> workerReady;
 // record as context. Returns 0.
 CORSTATUS CORAPI_CALL XferCallback(void *context, uint32_t eventType, uint32_t eventValue);
 
-// The reader rule: the buffer number held at slot ringWriteIndex, the slot the
-// next completion overwrites, and so the oldest of the three recorded
-// completions. Buffer 0 before the first completion of the run.
+// The reader rule, for every reader: the buffer number held in the slot before
+// ringWriteIndex, (ringWriteIndex + 2) % 3, which is the newest of the three
+// recorded completions. Buffer 0 before the first completion of the run.
 uint32_t ReaderBufferNumber();
 
 // Takes frameSemaphore out of use and closes it. A callback already past its

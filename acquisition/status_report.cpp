@@ -21,18 +21,20 @@ CORSTATUS ReportStatus(CORSTATUS status, const char *text)
     unsigned long code = status & 0xFF;
     unsigned long info = (status >> 8) & 0xFFF;
 
-    // The line holds at most 256 characters; a longer library text is cut
-    // off rather than written past the buffer.
+    // The line holds at most 256 characters. A library text too long for it
+    // is shortened so that the line still ends in ">\n", and the next
+    // console line starts on a line of its own.
     char line[257];
-    int length;
-    if (textResult == 0)
-        length = std::snprintf(line, sizeof line,
-                               "   Error in module 0x%lX (status = 0x%lX, info = 0x%lX)\n   <%s>\n",
-                               module, code, info, statusText);
-    else
-        length = std::snprintf(line, sizeof line,
+    int length = std::snprintf(line, sizeof line,
                                "   Error in module 0x%lX (status = 0x%lX, info = 0x%lX)\n", module,
                                code, info);
+    if (textResult == 0 && length > 0) {
+        constexpr int kOpen = 4;  // "   <"
+        constexpr int kClose = 2; // ">\n"
+        int room = static_cast<int>(sizeof line) - 1 - length - kOpen - kClose;
+        length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
+                                "   <%.*s>\n", room, statusText);
+    }
     if (length > 0)
         std::fputs(line, stdout);
     return status;

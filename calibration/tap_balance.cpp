@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "acquisition/frame_ring.h"
 #include "calibration/message_box.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
@@ -29,6 +30,9 @@ constexpr int SETTLING_MEASUREMENTS = 10;
 constexpr double SETTLED_CHANGE = 0.5;
 constexpr int PRESET_GAIN = 66;
 
+constexpr double CLIPPED_TAP = 250.0;
+constexpr uint64_t FRAMES_STOPPED_MS = 1000;
+
 constexpr uint32_t VREF_PAUSE_MS = 100;
 constexpr uint32_t LIGHT_PAUSE_MS = 15;
 constexpr uint32_t GAIN_PAUSE_MS = 500;
@@ -36,6 +40,54 @@ constexpr uint32_t GAIN_PAUSE_MS = 500;
 void FormatCode(char *commandText, const char *format, int code)
 {
     std::snprintf(commandText, COMMAND_TEXT_SIZE, format, static_cast<unsigned>(code));
+}
+
+// The measurements read whatever buffer the ring names, so a camera that has
+// stopped sending frames goes on giving the last frame's values; only the
+// frame counts of the end-of-frame callback tell. They are looked at after
+// every measurement.
+uint32_t lastFrameCount = 0;
+uint64_t lastFrameMs = 0;
+
+uint32_t FramesCompleted()
+{
+    uint32_t count = 0; // wraps harmlessly: only a change is looked for
+    for (const BufferStatus &record : bufferStatus)
+        count += record.frameCount.load(std::memory_order_relaxed);
+    return count;
+}
+
+void StartFrameWatch()
+{
+    lastFrameCount = FramesCompleted();
+    lastFrameMs = ClockMilliseconds();
+}
+
+// True, once the operator has closed the message box, when no frame has
+// completed for a second. midLine: the settling line is still open, and is
+// ended first so that the failure stands on a line of its own.
+bool FramesStopped(bool midLine = false)
+{
+    const uint32_t count = FramesCompleted();
+    const uint64_t now = ClockMilliseconds();
+    if (count != lastFrameCount) {
+        lastFrameCount = count;
+        lastFrameMs = now;
+        return false;
+    }
+    if (now - lastFrameMs < FRAMES_STOPPED_MS)
+        return false;
+    if (midLine)
+        std::printf("\n");
+    std::printf("No new frame from the camera for 1 s\n");
+    ShowMessageBox("Calibration failed: no frames from the camera");
+    return true;
+}
+
+int NotBalanced()
+{
+    ShowMessageBox("Calibration failed: taps not balanced");
+    return 0;
 }
 
 void PrintIteration(int iteration, const TapIntensities &taps)
@@ -51,6 +103,7 @@ int CalibrateTaps(int calibrationMode)
     char commandText[COMMAND_TEXT_SIZE];
     uint32_t status = 0; // passed to every write; nothing looks at it
     double lastAverage = 0.0;
+    StartFrameWatch();
 
     // Step 1: light off at level 0, and the second node's two settings.
     WriteLightSwitch(0, &status);
@@ -65,6 +118,8 @@ int CalibrateTaps(int calibrationMode)
         SendCameraCommand(commandText, GAIN_COMMAND_LENGTH);
         PauseMilliseconds(VREF_PAUSE_MS);
         lastAverage = MeasureATapWindow();
+        if (FramesStopped())
+            return 0;
         std::printf("Average = %.4f\n", lastAverage);
         if (lastAverage > DARK_THRESHOLD) {
             std::printf("Setting Vref A to %d\n", vrefA);
@@ -89,6 +144,8 @@ int CalibrateTaps(int calibrationMode)
         WriteLightLevel(levelSent, &status);
         PauseMilliseconds(LIGHT_PAUSE_MS);
         lastAverage = MeasureATapWindow();
+        if (FramesStopped())
+            return 0;
         std::printf("Average = %.4f\n", lastAverage);
         if (lastAverage < WINDOW_LOW) {
             lightLevel += searchStep / 2;
@@ -106,10 +163,14 @@ int CalibrateTaps(int calibrationMode)
     int32_t fineStep = fineLevel / 100;
     if (fineStep == 0)
         fineStep = 1;
+    uint16_t lightLeft = levelSent; // the level the descent leaves
     while (fineLevel > 0) {
-        WriteLightLevel(static_cast<uint16_t>(fineLevel), &status);
+        lightLeft = static_cast<uint16_t>(fineLevel);
+        WriteLightLevel(lightLeft, &status);
         PauseMilliseconds(LIGHT_PAUSE_MS);
         lastAverage = MeasureATapWindow();
+        if (FramesStopped())
+            return 0;
         std::printf("Average = %.4f\n", lastAverage);
         if (lastAverage < WINDOW_HIGH) {
             std::printf("Setting gains at average intensity of %f\n", lastAverage);
@@ -122,6 +183,8 @@ int CalibrateTaps(int calibrationMode)
     std::printf("Stabilizing CCD.");
     for (int i = 0; i < SETTLING_MEASUREMENTS; ++i) {
         double average = MeasureATapColumn();
+        if (FramesStopped(true))
+            return 0;
         if (std::fabs(average - lastAverage) < SETTLED_CHANGE)
             break;
         lastAverage = average;
@@ -134,6 +197,29 @@ int CalibrateTaps(int calibrationMode)
     int gainB = PRESET_GAIN;
     int iteration = 0;
     TapIntensities taps = MeasureTapColumns();
+    if (FramesStopped())
+        return 0;
+    // A tap at the top of its range reads the same whatever its gain, and a
+    // balance reached there only balances two clipped readings. The light goes
+    // down in the descent's steps until both taps are below the window's top,
+    // and that reading is the balancing's first.
+    if (taps.tapA >= CLIPPED_TAP || taps.tapB >= CLIPPED_TAP) {
+        int32_t level = lightLeft;
+        do {
+            level -= fineStep;
+            if (level <= 0) {
+                std::printf(
+                    "Gain balancing stopped: light at 0 with a tap at the top of its range\n");
+                return NotBalanced();
+            }
+            WriteLightLevel(static_cast<uint16_t>(level), &status);
+            PauseMilliseconds(LIGHT_PAUSE_MS);
+            taps = MeasureTapColumns();
+            if (FramesStopped())
+                return 0;
+        } while (!(taps.tapA < WINDOW_HIGH && taps.tapB < WINDOW_HIGH));
+        std::printf("Tap at the top of its range: light lowered to %d\n", level);
+    }
     PrintIteration(iteration++, taps);
     double previousDifference = taps.tapA - taps.tapB;
     BalanceState balanceState;
@@ -153,6 +239,8 @@ int CalibrateTaps(int calibrationMode)
         SendCameraCommand(commandText, GAIN_COMMAND_LENGTH);
         PauseMilliseconds(GAIN_PAUSE_MS);
         taps = MeasureTapColumns();
+        if (FramesStopped())
+            return 0;
         PrintIteration(iteration, taps);
         const int measured = iteration++;
         const double difference = taps.tapA - taps.tapB;
@@ -171,12 +259,12 @@ int CalibrateTaps(int calibrationMode)
         if (raisedGain >= HIGHEST_GAIN_CODE) {
             std::printf("Gain balancing stopped: tap %c gain at its highest code %03X\n",
                         balanceState == RaiseGainA ? 'A' : 'B', raisedGain);
-            break;
+            return NotBalanced();
         }
         if (measured >= balanceIterationLimit) {
             std::printf("Gain balancing stopped after %d iterations: taps not balanced\n",
                         measured);
-            break;
+            return NotBalanced();
         }
         ++raisedGain;
         FormatCode(commandText, raisedFormat, raisedGain);
@@ -184,7 +272,14 @@ int CalibrateTaps(int calibrationMode)
     }
 
     // Step 7: the camera stores this mode's settings.
+    // Every other command is judged by what the measurements show next; the
+    // page command is the last, and only its answer tells whether the camera
+    // stored the calibration.
     std::snprintf(commandText, COMMAND_TEXT_SIZE, ":WRPG%d\r", calibrationMode + 1);
-    SendCameraCommand(commandText, PAGE_COMMAND_LENGTH);
+    if (!SendCameraCommand(commandText, PAGE_COMMAND_LENGTH)) {
+        std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
+        ShowMessageBox("Calibration failed: page write not acknowledged");
+        return 0;
+    }
     return 1;
 }

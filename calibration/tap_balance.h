@@ -5,18 +5,27 @@
 // calibrationMode + 1.
 #pragma once
 
-// 1 after the page write; 0 when no reference-voltage code lifted tap A's
-// dark level above 3.0 (the message box "Calibration failed: excess Vref" has
-// then been shown and closed). Prints its progress on standard output.
+// 1 after the page write. 0, with nothing written to the camera after the
+// failure, once its message box has been shown and closed:
+// - "Calibration failed: excess Vref" when no reference-voltage code lifted
+//   tap A's dark level above 3.0;
+// - "Calibration failed: no frames from the camera" when no frame completed
+//   for a second, as seen after any measurement;
+// - "Calibration failed: taps not balanced" when the gain balancing ended at a
+//   bound, or the light reached 0 before a clipped tap came down (no page is
+//   written: the camera keeps the calibration it had);
+// - "Calibration failed: page write not acknowledged" when the camera did not
+//   answer the page command with an 'o', so the page may not hold this
+//   calibration (the line "Camera did not acknowledge :WRPGn" comes first).
+// Prints its progress on standard output.
 int CalibrateTaps(int calibrationMode);
 
 // The gain balancing never sends a code above the three hexadecimal digits of
 // the gain commands, and gives up after balanceIterationLimit iterations (each
 // one gain command and one measurement), so that a camera whose intensities
-// stop answering to the gain cannot keep the run waiting. A real balancing
-// needs a few dozen codes at most; 500 iterations are about 12 minutes. When a
-// bound ends the balancing, one line says so and the page is written with the
-// last code sent.
+// stop answering to the gain cannot keep the run waiting. One code moves a tap
+// by about 0.5 %, so a 10 % mismatch needs some 20 codes; 64 iterations leave
+// a wide margin and cost about a minute and a half at most.
 inline constexpr int HIGHEST_GAIN_CODE = 0xFFF;
-inline constexpr int DEFAULT_BALANCE_ITERATION_LIMIT = 500;
+inline constexpr int DEFAULT_BALANCE_ITERATION_LIMIT = 64;
 extern int balanceIterationLimit;

@@ -125,11 +125,16 @@ bool ApplyModePreset(int calibrationMode)
         return false;
     }
 
-    // A camera that does not take a command will not take the rest either;
-    // the pass goes on all the same and the calibration reports what fails.
+    // A camera that does not take a command will not take the rest either,
+    // and a pass on a camera whose mode was never set would calibrate, and
+    // store, the wrong mode: the set-up fails here. The carriage return that
+    // ends every command is not printed.
     for (int i = 0; i < presetCommandCount; ++i) {
-        if (!SendCameraCommand(preset.commands[i], presetCommandLengths[i]))
-            break;
+        if (!SendCameraCommand(preset.commands[i], presetCommandLengths[i])) {
+            std::printf("Camera did not acknowledge %.*s\n", presetCommandLengths[i] - 1,
+                        preset.commands[i]);
+            return false;
+        }
     }
     return true;
 }

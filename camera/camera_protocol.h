@@ -6,6 +6,7 @@
 int SendCameraCommand(const char *text, int length);
 
 // Loads the mode's camera files into hCam and hVic and sends its eight preset
-// commands. False when a camera file failed to load; true otherwise, whether
-// or not the commands were acknowledged. Any mode outside 0..3: true, nothing done.
+// commands, stopping at the first one that is not acknowledged. False when a
+// camera file failed to load or a command was not acknowledged (one line names
+// it); true otherwise. Any mode outside 0..3: true, nothing done.
 bool ApplyModePreset(int calibrationMode);

@@ -6,3 +6,8 @@ void PauseMilliseconds(uint32_t milliseconds)
 {
     Sleep(milliseconds);
 }
+
+uint64_t ClockMilliseconds()
+{
+    return GetTickCount64();
+}

@@ -20,7 +20,8 @@ extern int nonClientWidth;
 extern int nonClientHeight;
 
 // Template 103 of hDispResources as a modeless dialog, placed at 0,0 and
-// sized to the image plus its frame; signals windowReadyEvent (also when no
+// sized to the image plus its frame, shown without being activated (the
+// console keeps the keyboard); signals windowReadyEvent (also when no
 // dialog could be made) and runs the message loop until WM_QUIT, then
 // destroys the window. Returns 0.
 DWORD WINAPI DisplayThread(LPVOID unused);

@@ -20,7 +20,7 @@ using DisplayWaitFunction = int (*)();
 using DisplayPaintFunction = int (*)();
 
 // Sets workerReady, allocates displayBuffer and then, until stopWorker is
-// found set after a wake-up, counts wake-ups: every 21st reads the oldest
+// found set after a wake-up, counts wake-ups: every 21st reads the newest
 // recorded completion, reduces it into displayBuffer and paints. A failed
 // address query is reported and ends the worker; a null address prints
 // "pbuf_addr is NULL!\n" and the previous image is painted again. When

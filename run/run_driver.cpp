@@ -18,6 +18,10 @@ uint16_t operatorLightLevel = 0;
 namespace {
 
 constexpr int KEY_ESC = 27;
+// An arrow, a function key or Alt with a key reaches the console read as one
+// of these, followed by the key's scan code.
+constexpr int KEY_EXTENDED = 0;
+constexpr int KEY_EXTENDED_E0 = 0xE0;
 constexpr int KEY_SLASH = 47;
 constexpr int KEY_ASTERISK = 42;
 constexpr uint16_t LIGHT_STEP = 50;
@@ -100,6 +104,12 @@ void AdjustLight(uint32_t *status)
             continue;
         }
         int key = ReadKey();
+        if (key == KEY_EXTENDED || key == KEY_EXTENDED_E0) {
+            // The scan code that follows is no key of its own: Alt+B (48)
+            // would read as '0', full light, and Alt+] (27) as ESC.
+            ReadKey();
+            continue;
+        }
         if (key == KEY_ESC)
             return;
         int level = LevelForKey(key, operatorLightLevel);

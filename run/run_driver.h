@@ -13,5 +13,6 @@ extern uint16_t operatorLightLevel;
 int RunCalibration();
 
 // The light adjustment of the first pass: reads keys until ESC and writes
-// every new level to the light (status: the caller's status variable).
+// every new level to the light (status: the caller's status variable). An
+// extended key (0 or 0xE0, then its scan code) changes nothing.
 void AdjustLight(uint32_t *status);

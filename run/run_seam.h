@@ -17,9 +17,11 @@ void StartDisplayThread();
 // Waits up to milliseconds for windowReadyEvent; true when it was signalled.
 bool WaitForDisplayWindow(uint32_t milliseconds);
 // Posts WM_QUIT (both parameters 0) to the display thread and waits up to
-// milliseconds for it to end; true when it ended.
+// milliseconds for it to end; true when it ended. False at once when the
+// thread could not be created.
 bool QuitDisplayThread(uint32_t milliseconds);
-// Terminates the display thread with exit code 0.
+// Terminates the display thread with exit code 0 (nothing when the thread
+// could not be created).
 void TerminateDisplayThread();
 // Closes the display thread's handle.
 void CloseDisplayThread();

@@ -34,13 +34,18 @@ bool WaitForDisplayWindow(uint32_t milliseconds)
 
 bool QuitDisplayThread(uint32_t milliseconds)
 {
+    // A thread that never started cannot end either: it counts as one that
+    // did not end in time, and nothing is posted to it or waited on.
+    if (displayThread == nullptr)
+        return false;
     PostThreadMessageA(displayThreadId, WM_QUIT, 0, 0);
     return WaitForSingleObject(displayThread, milliseconds) == WAIT_OBJECT_0;
 }
 
 void TerminateDisplayThread()
 {
-    TerminateThread(displayThread, 0);
+    if (displayThread != nullptr)
+        TerminateThread(displayThread, 0);
 }
 
 void CloseDisplayThread()

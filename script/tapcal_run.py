@@ -174,7 +174,7 @@ class Prefix:
         if device:
             # Registry first: Wine may rebuild the links from it; the link
             # made last is the one in force.
-            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", device, "/f")
+            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", device, "/f", "/reg:64")
             if os.path.lexists(link):
                 os.remove(link)
             os.symlink(device, link)
@@ -182,16 +182,19 @@ class Prefix:
     def unmap_com3(self):
         """Takes the camera's port away. The registry value goes first: Wine
         makes a missing link again from it."""
-        self.wine("reg", "delete", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/f", check=False)
+        self.wine("reg", "delete", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/f", "/reg:64", check=False)
         link = os.path.join(self.path, "dosdevices", "com3")
         if os.path.lexists(link):
             os.remove(link)
 
     def set_target_dir(self, value=TARGET_DIR):
-        if value is None:
-            self.wine("reg", "delete", REGISTRY_KEY, "/v", "TargetDir", "/f", check=False)
-        else:
-            self.wine("reg", "add", REGISTRY_KEY, "/v", "TargetDir", "/d", value, "/f")
+        # With wine32 installed a plain "reg" writes the 32-bit view, which
+        # the 64-bit program does not read: each view is written on purpose.
+        for view in ("/reg:64", "/reg:32"):
+            if value is None:
+                self.wine("reg", "delete", REGISTRY_KEY, "/v", "TargetDir", "/f", view, check=False)
+            else:
+                self.wine("reg", "add", REGISTRY_KEY, "/v", "TargetDir", "/d", value, "/f", view)
 
     def write_cal_file(self, text, target_dir=TARGET_DIR):
         """Writes the workstation's CAL file (text None: removes it)."""
@@ -279,16 +282,11 @@ class Program:
             self.window = self.find_window(r"cmd\.exe|tapcal")
         return self.window
 
-    def focus_console(self):
-        """Activates the console window, so that keys reach it: each pass's
-        live view opens over it and takes the keyboard."""
-        window = self.console_window()
-        self.xdotool("windowactivate", window)
-        time.sleep(0.3)
-        return window
-
     def send(self, *keys):
-        window = self.focus_console()
+        """Sends keys to the console window as they are, without activating
+        it first: the live view of each pass opens over it without taking
+        the keyboard, so the keys reach the program while the view is up."""
+        window = self.console_window()
         for key in keys:
             self.xdotool("key", "--window", window, KEYSYMS.get(key, key))
             time.sleep(0.05)

@@ -118,9 +118,13 @@ int main(int argc, char **argv)
     if (!options.stateFile.empty())
         writer = std::make_unique<sim::StateWriter>(options.stateFile, snapshot);
 
+    // Set once the command named by frames-stop-after-command has arrived.
+    std::atomic<bool> framesStopped{false};
     sim::CameraCommands commands(
         &model, options.camera,
         [&](const std::string &entry) {
+            if (!options.framesStopAfterCommand.empty() && entry == options.framesStopAfterCommand)
+                framesStopped = true;
             log.Add(entry);
             changed();
         },
@@ -172,6 +176,8 @@ int main(int argc, char **argv)
     sim::FrameLink frames(static_cast<uint16_t>(options.portBase ? options.portBase + 100 : 0),
                           options.frameRate, [&](sim::Frame &frame) {
                               if (stopAfter >= 0 && produced.load() >= stopAfter)
+                                  return false;
+                              if (framesStopped.load())
                                   return false;
                               sim::Geometry g = model.Render(Now(), &frame.pixels);
                               frame.width = g.width;

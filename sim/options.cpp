@@ -94,6 +94,13 @@ bool ApplyFault(const std::string &name, Options *o)
         o->framesStopAfter = n;
         return true;
     }
+    if (base == "frames-stop-after-command") {
+        // The command as the camera's log shows it, e.g. ":WRPG1".
+        if (!hasValue || value.empty() || value[0] != ':')
+            return false;
+        o->framesStopAfterCommand = value;
+        return true;
+    }
     if (base == "camera-gone-after-page") {
         long long n;
         if (!hasValue || !ParseInteger(value, 1, 4, &n))
@@ -151,7 +158,8 @@ std::string Usage()
            "  --mac XX-XX-XX-XX-XX-XX the first bridge's MAC (default 00-0A-95-9D-68-16)\n"
            "  --fault NAME            silent-camera, error-camera, short-answers,\n"
            "                          late-answers[=MS], silent-bridge, sdo-abort,\n"
-           "                          frames-stop=N, dark-stuck,\n"
+           "                          frames-stop=N, frames-stop-after-command=CMD,\n"
+           "                          dark-stuck,\n"
            "                          dark-stuck-from-page=N, camera-gone-after-page=N\n"
            "                          (repeatable)\n"
            "  --help                  this text\n";
@@ -229,9 +237,11 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return bad("XX-XX-XX-XX-XX-XX");
         } else if (name == "--fault") {
             if (!ApplyFault(value, o))
-                return bad("silent-camera, error-camera, short-answers, late-answers[=MS], "
-                           "silent-bridge, sdo-abort, frames-stop=N, dark-stuck or "
-                           "dark-stuck-from-page=N");
+                return bad(
+                    "silent-camera, error-camera, short-answers, late-answers[=MS], "
+                    "silent-bridge, sdo-abort, frames-stop=N, frames-stop-after-command=CMD, "
+                    "dark-stuck or "
+                    "dark-stuck-from-page=N");
         }
     }
     // The bridges' MACs count up in the last byte; it must not wrap.

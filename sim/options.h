@@ -22,7 +22,8 @@ struct Options {
     CameraFaults camera;
     bool silentBridges = false;
     bool sdoAbort = false;
-    int64_t framesStopAfter = -1; // -1: frames never stop
+    int64_t framesStopAfter = -1;       // -1: frames never stop
+    std::string framesStopAfterCommand; // frames stop once this command arrives; empty: never
     bool help = false;
 };
 

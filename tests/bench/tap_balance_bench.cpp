@@ -16,7 +16,7 @@
 #include "calibration/tap_sampling.h"
 #include "fakes/fake_corapi.h"
 #include "fakes/fake_pause.h"
-#include "fakes/sensor_model.h"
+#include "fakes/sim_camera.h"
 
 namespace {
 
@@ -41,15 +41,13 @@ struct QuietStdout {
 
 void BM_CalibrateTapsAgainstModel(benchmark::State &state)
 {
-    sensor_model::Options options;
-    options.width = 640;
-    options.height = 480;
-    options.depth = static_cast<uint32_t>(state.range(0));
-    options.tapBSensitivity = 0.95;
+    sim_camera::Options options;
+    options.mode = state.range(0) == 8 ? 0 : 2; // 640 x 480 at 8 or 10 bits
+    options.model.tapMismatchPct = -5.0;
     double pause = 0, frames = 0, own = 0;
     int runs = 0;
     for (auto _ : state) {
-        sensor_model::Start(options);
+        sim_camera::Start(options);
         auto start = std::chrono::steady_clock::now();
         int result;
         {
@@ -59,13 +57,13 @@ void BM_CalibrateTapsAgainstModel(benchmark::State &state)
         double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(result);
-        sensor_model::State s = sensor_model::Current();
+        const double hook = sim_camera::HookSeconds();
         pause += fake_pause::TotalMilliseconds() / 1000.0;
-        frames += s.hookSeconds;
-        own += wall - s.hookSeconds;
+        frames += hook;
+        own += wall - hook;
         ++runs;
     }
-    sensor_model::Stop();
+    sim_camera::Stop();
     state.counters["pause_s"] = pause / runs;
     state.counters["frames_s"] = frames / runs;
     state.counters["own_s"] = own / runs;

@@ -14,7 +14,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report"))
 import tapcal_run as tr  # noqa: E402
+import report_checks  # noqa: E402
 
 MODES = [("Nd_8", 640, 480, 8), ("b2d_8", 320, 240, 8), ("Nd_10", 640, 480, 10),
          ("b2d_10", 320, 240, 10)]
@@ -151,6 +153,9 @@ def scenario_complete(opts, check):
     levels = [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
     check.that(levels[:5] == [6553, 6603, 6553, 6503, 65535],
                "light levels of pass 0: %s" % levels[:5])
+    # The report of this run rebuilds what the instrument received.
+    for failure in report_checks.complete_run(run.program.output, run.instrument.state_path):
+        check.that(False, "report: " + failure)
 
 
 def scenario_failed_sweep(opts, check):
@@ -246,6 +251,224 @@ def scenario_link_check_fails(opts, check):
     discovery_failure(opts, check,
                       "Error communicating to instrument. Check network connection. Exiting.\n",
                       sim_args=["--fault", "sdo-abort"])
+
+
+NO_FRAMES = "No new frame from the camera for 1 s\n"
+
+
+def check_ends_without_frames(check, out):
+    """The calibration's last line says that the frames stopped; what follows
+    is only the end of the pass (the transfer's own report that it did not
+    end, as no frame comes to end it) and the closing prompt."""
+    check.that(out.count(NO_FRAMES) == 1, "the no-frames line is not printed once")
+    tail = out.split(NO_FRAMES, 1)[-1]
+    check.that(out.endswith(CLOSING), "the run does not end with the closing prompt")
+    for needle in ("Average = ", "Iteration ", "Calibrating ", "Setting "):
+        check.that(needle not in tail, "%r after the no-frames line:\n%s" % (needle, tail))
+
+
+def check_pages(check, state, expected):
+    """The pages written are exactly `expected`, each balanced within 1 %
+    and below clipping, with only one gain moved."""
+    pages = state.get("pages", {})
+    check.that(sorted(pages, key=int) == [str(p) for p in expected],
+               "pages written: %s, not %s" % (sorted(pages, key=int), expected))
+    for page, p in pages.items():
+        a, b = p["tapA"], p["tapB"]
+        check.that(abs(a - b) <= 0.01 * max(a, b),
+                   "page %s: taps %.3f and %.3f differ by more than 1 %%" % (page, a, b))
+        check.that(max(a, b) < 250.0, "page %s: taps %.3f and %.3f, not below 250" % (page, a, b))
+        check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
+
+
+def mismatch_run(pct):
+    """A complete run on a camera whose tap B responds pct % more than tap A:
+    four balanced pages below clipping. From about +6 % tap B is at the top of
+    its range once tap A is set near 240, and the light goes down first."""
+    def scenario(opts, check):
+        with Run(opts, ["--tap-mismatch", str(pct)]) as run:
+            run.install()
+            p = run.program
+            p.start()
+            p.wait_for("Press 'ESC' to start.", 120)
+            p.send("ESC")
+            out = finish(run, check, expect_prompt=True)
+            state = run.instrument.state()
+        for mode in range(4):
+            check.contains(out, calibrating_line(mode))
+        check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
+        check.lacks(out, "Gain balancing stopped")
+        check.lacks(out, NO_FRAMES)
+        if pct >= 8:
+            check.that(out.count("Tap at the top of its range: light lowered to ") == 4,
+                       "the light was not lowered in every pass")
+        if pct < 0:
+            check.lacks(out, "Tap at the top of its range")
+        check_pages(check, state, [1, 2, 3, 4])
+        print(tr.format_pages(state))
+    return scenario
+
+
+scenario_mismatch_minus10 = mismatch_run(-10)
+scenario_mismatch_minus6 = mismatch_run(-6)
+scenario_mismatch_plus6 = mismatch_run(6)
+scenario_mismatch_plus10 = mismatch_run(10)
+
+
+def scenario_frames_stop_balancing(opts, check):
+    # With tap A 2 % darker the first gain step of pass 0 is :MGA=043; the
+    # camera sends no frame from then on.
+    with Run(opts, ["--fault", "frames-stop-after-command=:MGA=043"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC")
+        p.wait_for("Iteration 0: ", 300)
+        # The next measurement ends some 2.5 s after the command; the pass
+        # fails at its end.
+        p.close_message_box(timeout=30)
+        out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+    check_ends_without_frames(check, out)
+    # Frames already on their way when the command arrived may still count
+    # as new at the next measurement; the one after that fails.
+    check.lacks(out, "Iteration 2: ")
+    check.lacks(out, calibrating_line(1))
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(":MGA=043" in log, "the balancing never sent :MGA=043")
+    check.that(not any(e.startswith(":WRPG") for e in log), "a page command was sent")
+    after = log[log.index(":MGA=043") + 1:] if ":MGA=043" in log else []
+    check.that(len([e for e in after if e.startswith(":MG")]) <= 1,
+               "gain commands went on after the frames stopped: %s" % after[:5])
+
+
+def scenario_frames_stop_between_passes(opts, check):
+    # Pass 0 stores page 1 and then the camera sends no frame: pass 1 fails
+    # on missing frames, not on its dark level.
+    with Run(opts, ["--fault", "frames-stop-after-command=:WRPG1"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC")
+        p.wait_for(calibrating_line(1), 300)
+        p.close_message_box(timeout=60)
+        out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+    pass1 = out.split(calibrating_line(1), 1)[-1]
+    check_ends_without_frames(check, pass1)
+    check.that(0 < pass1.count("Average = ") < 20, "pass 1 swept %d codes" % pass1.count("Average = "))
+    check.lacks(pass1, "Setting Vref A")
+    check.lacks(out, calibrating_line(2))
+    check_pages(check, state, [1])
+
+
+def unacknowledged_preset(fault, opts, check):
+    """A camera that does not acknowledge the preset's first command: the
+    set-up fails and the program ends at once, as after a missing camera
+    file; nothing is calibrated."""
+    with Run(opts, ["--fault", fault]) as run:
+        run.install()
+        run.program.start()
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.state()
+    check.that(out.endswith("Loading .\\x64tm6740Nd_8_x.CCA\nCamera did not acknowledge :SMDA\n"),
+               "the run does not end with the unacknowledged command:\n" + out[-300:])
+    check.lacks(out, "Calibrating ")
+    check.lacks(out, "Average = ")
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(log.count(":SMDA") >= 1 and not any(e.startswith(":SMB") for e in log),
+               "commands after :SMDA were sent: %s" % log[:8])
+
+
+def scenario_silent_camera(opts, check):
+    unacknowledged_preset("silent-camera", opts, check)
+
+
+def scenario_error_camera(opts, check):
+    unacknowledged_preset("error-camera", opts, check)
+
+
+def pass0_levels(state):
+    """The light levels written in the run, in order (the level 0 of a pass's
+    start changes nothing and is not logged)."""
+    log = state.get("log", [])
+    return [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
+
+
+def scenario_extended_keys(opts, check):
+    # Keys sent to the console as they are, while the live view is up and
+    # without the console being activated first: the view must not have
+    # taken the keyboard. Extended keys (Wine's console gives an arrow or
+    # Ctrl with an arrow as 0xE0 and a scan code; Alt with a key comes as
+    # the plain character, and F1 as nothing) change neither the light nor
+    # start the calibration; the digit 2 after them sets the light. The
+    # camera goes once pass 0 has stored its page, so the run ends after
+    # that pass.
+    with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        live = p.find_window("^Live image$", 10)
+        time.sleep(0.5)
+        active = p.xdotool("getactivewindow").stdout.strip()
+        for key in ("Right", "ctrl+Right", "Down", "F1", "alt+b", "alt+bracketright"):
+            p.send(key)
+            time.sleep(0.3)
+        time.sleep(1.0)
+        p.send("2")
+        time.sleep(1.0)
+        up = live in p.xdotool("search", "--name", "^Live image$").stdout.split()
+        before_esc = p.text()
+        p.send("ESC")
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.state()
+    check.that(up, "the live view was not up while the keys were sent")
+    check.that(active != live, "the live view took the keyboard")
+    check.that(before_esc.endswith(PROMPT), "a key before ESC started the calibration")
+    check.that(out.endswith("Cannot open communications port\n"),
+               "the run does not end after pass 0:\n" + out[-300:])
+    levels = pass0_levels(state)
+    check.that(levels[:1] == [13107],
+               "light levels before the calibration: %s (only the digit 2's 13107 expected)"
+               % levels[:3])
+
+
+def registry_view(opts, check, view):
+    """The instrument software's installation directory in one registry view
+    only: the 64-bit program finds it in either. With three bridges on the
+    network only the CAL file can choose one (without the registry value the
+    program refuses them), and with the camera's port gone the run ends right
+    after the instrument was found."""
+    with Run(opts, ["--bridges", "3"]) as run:
+        mac = run.ready["bridges"][1]["mac"]
+        for v in ("/reg:64", "/reg:32"):
+            run.prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/f", v, check=False)
+        run.prefix.wine("reg", "add", tr.REGISTRY_KEY, "/v", "TargetDir", "/d", tr.TARGET_DIR,
+                        "/f", view)
+        run.prefix.write_cal_file(tr.cal_file_for(mac))
+        run.prefix.unmap_com3()
+        try:
+            run.program.start()
+            out = finish(run, check, expect_prompt=False)
+        finally:
+            for v in ("/reg:64", "/reg:32"):
+                run.prefix.wine("reg", "delete", tr.REGISTRY_KEY, "/f", v, check=False)
+    check.that(out == "Cannot open communications port\n",
+               "output %r: the installation directory in the %s view was not found"
+               % (out, view))
+
+
+def scenario_registry_64bit_view(opts, check):
+    registry_view(opts, check, "/reg:64")
+
+
+def scenario_registry_32bit_view(opts, check):
+    registry_view(opts, check, "/reg:32")
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()

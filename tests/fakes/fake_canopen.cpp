@@ -154,13 +154,12 @@ int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t node, uint16_t index, uint8_t subI
 {
     std::lock_guard lock(S().mutex);
     S().calls.push_back("CAN_SDORead");
-    S().reads.push_back({node, index, subIndex, size});
+    S().reads.push_back({node, index, subIndex, size, status});
     if (S().readResult == 1 && data != nullptr) {
         uint8_t bytes[2] = {static_cast<uint8_t>(S().readValue),
                             static_cast<uint8_t>(S().readValue >> 8)};
         std::memcpy(data, bytes, size < 2 ? size : 2);
     }
-    (void)status; // the program never looks at it
     return S().readResult;
 }
 

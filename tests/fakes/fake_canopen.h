@@ -26,6 +26,7 @@ struct Read {
     uint16_t index;
     uint8_t subIndex;
     uint32_t size;
+    const uint32_t *status; // the status variable passed
 };
 
 void Reset();

@@ -19,6 +19,7 @@ struct State {
     int failedReleases = 0;
     int closes = 0;
     int releasesOnClosed = 0;
+    std::function<void(FrameSemaphoreHandle)> onRelease;
 };
 
 State &S()
@@ -37,6 +38,13 @@ void Reset()
     S().sems.clear();
     S().failCreate = false;
     S().releases = S().failedReleases = S().closes = S().releasesOnClosed = 0;
+    S().onRelease = nullptr;
+}
+
+void OnRelease(std::function<void(FrameSemaphoreHandle)> observer)
+{
+    std::lock_guard lock(S().mutex);
+    S().onRelease = std::move(observer);
 }
 
 void FailCreate(bool fail)
@@ -108,6 +116,13 @@ FrameSemaphoreHandle CreateFrameSemaphore()
 
 bool ReleaseFrameSemaphore(FrameSemaphoreHandle semaphore)
 {
+    std::function<void(FrameSemaphoreHandle)> observer;
+    {
+        std::lock_guard lock(S().mutex);
+        observer = S().onRelease;
+    }
+    if (observer)
+        observer(semaphore);
     std::lock_guard lock(S().mutex);
     ++S().releases;
     auto it = S().sems.find(semaphore);

@@ -2,6 +2,8 @@
 // portable tests, with its count and its history observable.
 #pragma once
 
+#include <functional>
+
 #include "acquisition/frame_semaphore.h"
 
 namespace fake_frame_semaphore {
@@ -17,5 +19,9 @@ int ReleasesOnClosed(); // releases that reached a closed or unknown handle
 bool IsOpen(FrameSemaphoreHandle semaphore);
 // Takes one count if there is one (a test's stand-in for a wait).
 bool TryWait(FrameSemaphoreHandle semaphore);
+// Calls observer at the start of every release, before the count changes,
+// so that a test sees what the releasing code had done by then (an empty
+// function: none). Reset() removes it.
+void OnRelease(std::function<void(FrameSemaphoreHandle)> observer);
 
 } // namespace fake_frame_semaphore

@@ -3,7 +3,9 @@
 #include <deque>
 #include <mutex>
 
+#include "acquisition/frame_ring.h"
 #include "calibration/tap_sampling.h"
+#include "fakes/fake_pause.h"
 
 namespace {
 template <typename T> struct Queue {
@@ -26,6 +28,8 @@ struct State {
     Queue<double> column;
     Queue<std::pair<double, double>> columns;
     int overReads = 0;
+    int calls = 0;
+    int framesUntil = -1;
     std::function<void(const std::string &)> hook;
 };
 State &S()
@@ -34,8 +38,15 @@ State &S()
     return state;
 }
 
-void Notify(const char *name)
+void Notify(const char *name, uint64_t milliseconds)
 {
+    fake_pause::AdvanceClock(milliseconds);
+    {
+        std::lock_guard lock(S().mutex);
+        if (S().framesUntil < 0 || S().calls < S().framesUntil)
+            bufferStatus[0].frameCount.fetch_add(1);
+        ++S().calls;
+    }
     std::function<void(const std::string &)> hook;
     {
         std::lock_guard lock(S().mutex);
@@ -55,6 +66,8 @@ void Reset()
     S().column = {};
     S().columns = {};
     S().overReads = 0;
+    S().calls = 0;
+    S().framesUntil = -1;
     S().hook = nullptr;
 }
 
@@ -95,25 +108,31 @@ void SetHook(std::function<void(const std::string &)> hook)
     S().hook = std::move(hook);
 }
 
+void StopFramesAfter(int calls)
+{
+    std::lock_guard lock(S().mutex);
+    S().framesUntil = calls;
+}
+
 } // namespace fake_tap_measurements
 
 double MeasureATapWindow()
 {
-    Notify("window");
+    Notify("window", 100);
     std::lock_guard lock(S().mutex);
     return S().window.Next(S().overReads);
 }
 
 double MeasureATapColumn()
 {
-    Notify("column");
+    Notify("column", 1000);
     std::lock_guard lock(S().mutex);
     return S().column.Next(S().overReads);
 }
 
 TapIntensities MeasureTapColumns()
 {
-    Notify("columns");
+    Notify("columns", 1000);
     std::lock_guard lock(S().mutex);
     auto [a, b] = S().columns.Next(S().overReads);
     return TapIntensities{a, b};

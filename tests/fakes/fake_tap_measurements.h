@@ -5,6 +5,12 @@
 // than was scripted, and a camera that stopped answering is one value.
 // Every call is handed to an optional hook, by name: "window", "column",
 // "columns".
+//
+// Each call also stands for the frames it would read: it lets the virtual
+// clock of fake_pause run for the time it would take (100 ms for the window,
+// 1000 ms for either column measurement) and counts a completed frame in
+// bufferStatus[0], until StopFramesAfter's number of calls has been made;
+// from then on the camera sends nothing and only the clock runs.
 #pragma once
 
 #include <functional>
@@ -23,5 +29,8 @@ void ScriptColumns(std::vector<std::pair<double, double>> values);
 int Remaining();
 int OverReads();
 void SetHook(std::function<void(const std::string &)> hook);
+// Calls after the first `calls` complete no frame; negative (the default):
+// every call does.
+void StopFramesAfter(int calls);
 
 } // namespace fake_tap_measurements

@@ -7,7 +7,7 @@ if(WIN32)
 
   add_executable(serial_channel_win_test ${CMAKE_CURRENT_LIST_DIR}/serial_channel_win_test.cpp)
   target_link_libraries(serial_channel_win_test PRIVATE tapcal_camera_win32 serial_peer_link
-                        GTest::gtest_main)
+                        import_hook GTest::gtest_main)
   target_include_directories(serial_channel_win_test PRIVATE ${PROJECT_SOURCE_DIR}
                              ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_LIST_DIR})
   add_test(NAME serial_channel_win_test

@@ -3,10 +3,10 @@
 if(WIN32)
   add_executable(display_window_test ${CMAKE_CURRENT_LIST_DIR}/display_window_test.cpp)
   target_link_libraries(display_window_test PRIVATE tapcal_display_win32 tapcal_display
-                        tapcal_acquisition tapcal_acquisition_win32 fake_corapi
+                        tapcal_acquisition tapcal_acquisition_win32 fake_corapi import_hook
                         GTest::gtest_main)
   target_include_directories(display_window_test PRIVATE ${PROJECT_SOURCE_DIR}
-                             ${PROJECT_SOURCE_DIR}/tests)
+                             ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(display_window_test DispResources)
   add_test(NAME display_window_test
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/display_xvfb.sh ${CMAKE_CROSSCOMPILING_EMULATOR}

@@ -17,6 +17,7 @@
 #include "display/display_window.h"
 #include "display/display_worker.h"
 #include "fakes/fake_corapi.h"
+#include "import_hook.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ struct Screenshot {
         return {p[0], p[1], p[2]};
     }
 };
+
+int CountColour(const Screenshot &shot, Rgb colour)
+{
+    int n = 0;
+    for (int y = 0; y < shot.height; ++y)
+        for (int x = 0; x < shot.width; ++x)
+            n += shot.At(x, y) == colour ? 1 : 0;
+    return n;
+}
 
 std::string ShotDir()
 {
@@ -133,6 +143,11 @@ struct DisplayCase {
     const char *name;
     int32_t width, height, bytesPerPixel;
 };
+
+void PrintTo(const DisplayCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class DisplayWindow : public ::testing::TestWithParam<DisplayCase> {
   protected:
@@ -310,6 +325,10 @@ TEST_P(DisplayWindow, PlacedAtTheTopLeftAndSizedToImagePlusFrame)
     char caption[64] = {};
     GetWindowTextA(window, caption, sizeof caption);
     EXPECT_STRNE(caption, "");
+    // Shown without being activated, and not above other windows: the
+    // keyboard stays with the window that had it (the console).
+    EXPECT_NE(GetForegroundWindow(), window);
+    EXPECT_EQ(GetWindowLongA(window, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
 }
 
 TEST_P(DisplayWindow, PaintedFrameShowsGreyAndRedInPlace)
@@ -361,13 +380,23 @@ TEST(DisplayWithoutTemplate, SignalsReadyAndRunsItsLoopUntilQuit)
     EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the loop must wait for WM_QUIT";
 
+    // A saturated image painted with no window must not reach the screen
+    // (a paint through a null window would draw on the desktop).
+    Screenshot before;
+    ASSERT_TRUE(TakeScreenshot(before)) << "run through display_xvfb.sh";
     imageWidth = 8;
     imageHeight = 2;
     displayPixelCount = 16;
     std::vector<uint8_t> image(16, 255);
     displayBuffer = image.data();
-    EXPECT_EQ(PaintFrame(), 1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(PaintFrame(), 1);
     displayBuffer = nullptr;
+    Sleep(200);
+    Screenshot after;
+    ASSERT_TRUE(TakeScreenshot(after));
+    EXPECT_EQ(CountColour(after, {240, 0, 0}), 0);
+    EXPECT_TRUE(after.rgb == before.rgb) << "the screen changed";
 
     while (!PostThreadMessageA(id, WM_QUIT, 0, 0))
         Sleep(1);
@@ -375,6 +404,133 @@ TEST(DisplayWithoutTemplate, SignalsReadyAndRunsItsLoopUntilQuit)
     DWORD code = 1;
     GetExitCodeThread(thread, &code);
     EXPECT_EQ(code, 0u);
+    CloseHandle(thread);
+    hDispResources = saved;
+}
+
+// The GDI objects that painting makes, seen through the program's import
+// table: every memory context and bitmap section made, and the window's
+// device contexts taken and given back.
+namespace gdi {
+std::vector<HGDIOBJ> made;
+int windowDcs = 0, released = 0;
+
+decltype(&CreateCompatibleDC) realCreateDc = nullptr;
+decltype(&CreateDIBSection) realCreateSection = nullptr;
+decltype(&GetDC) realGetDc = nullptr;
+decltype(&ReleaseDC) realReleaseDc = nullptr;
+
+HDC WINAPI CreateDc(HDC dc)
+{
+    HDC made_ = realCreateDc(dc);
+    made.push_back(made_);
+    return made_;
+}
+
+HBITMAP WINAPI CreateSection(HDC dc, const BITMAPINFO *info, UINT usage, void **bits,
+                             HANDLE section, DWORD offset)
+{
+    HBITMAP made_ = realCreateSection(dc, info, usage, bits, section, offset);
+    made.push_back(made_);
+    return made_;
+}
+
+HDC WINAPI TakeDc(HWND window)
+{
+    ++windowDcs;
+    return realGetDc(window);
+}
+
+int WINAPI GiveBackDc(HWND window, HDC dc)
+{
+    ++released;
+    return realReleaseDc(window, dc);
+}
+
+template <typename F> F Hook(const char *module, const char *name, F replacement)
+{
+    return reinterpret_cast<F>(
+        import_hook::Replace(module, name, reinterpret_cast<void *>(replacement)));
+}
+
+template <typename F> void Unhook(F real, F replacement)
+{
+    import_hook::Restore(reinterpret_cast<void *>(real), reinterpret_cast<void *>(replacement));
+}
+
+void Start()
+{
+    made.clear();
+    windowDcs = released = 0;
+    realCreateDc = Hook("gdi32.dll", "CreateCompatibleDC", &CreateDc);
+    realCreateSection = Hook("gdi32.dll", "CreateDIBSection", &CreateSection);
+    realGetDc = Hook("user32.dll", "GetDC", &TakeDc);
+    realReleaseDc = Hook("user32.dll", "ReleaseDC", &GiveBackDc);
+}
+
+void Stop()
+{
+    Unhook(realCreateDc, &CreateDc);
+    Unhook(realCreateSection, &CreateSection);
+    Unhook(realGetDc, &TakeDc);
+    Unhook(realReleaseDc, &GiveBackDc);
+}
+} // namespace gdi
+
+// Painting leaves no GDI object behind: every memory context and bitmap
+// section of a hundred paints is gone afterwards, every window context taken
+// is given back, and, where the system counts them (Wine answers 0), the
+// process holds as many GDI objects after a hundred more paints as after the
+// first.
+TEST(DisplayPainting, LeavesNoGdiObjectBehind)
+{
+    InitDisplayTables();
+    HMODULE saved = hDispResources;
+    hDispResources = LoadLibraryA("DispResources");
+    ASSERT_NE(hDispResources, nullptr);
+    if (windowReadyEvent == nullptr)
+        windowReadyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(windowReadyEvent);
+    imageWidth = 64;
+    imageHeight = 48;
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, DisplayThread, nullptr, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(windowReadyEvent, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(displayWindow.load(), nullptr);
+
+    // Painted from this thread alone: no worker runs here.
+    displayPixelCount = imageWidth * imageHeight;
+    std::vector<uint8_t> image(static_cast<size_t>(displayPixelCount));
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i);
+    displayBuffer = image.data();
+    PaintFrame();
+    DWORD countAfterFirst = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    gdi::Start();
+    for (int i = 0; i < 100; ++i)
+        PaintFrame();
+    gdi::Stop();
+    DWORD countAfterHundred = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+    displayBuffer = nullptr;
+
+    ASSERT_TRUE(gdi::realCreateDc && gdi::realCreateSection && gdi::realGetDc && gdi::realReleaseDc)
+        << "the test program does not import the drawing calls";
+    // A memory context and a section per paint, none of them still an object.
+    EXPECT_EQ(gdi::made.size(), 200u);
+    int alive = 0;
+    for (HGDIOBJ object : gdi::made)
+        alive += object != nullptr && GetObjectType(object) != 0 ? 1 : 0;
+    EXPECT_EQ(alive, 0) << "GDI objects of the paints still there";
+    EXPECT_EQ(gdi::windowDcs, 100);
+    EXPECT_EQ(gdi::released, gdi::windowDcs);
+    if (countAfterFirst > 0) {
+        EXPECT_EQ(countAfterHundred, countAfterFirst);
+    }
+
+    while (!PostThreadMessageA(id, WM_QUIT, 0, 0))
+        Sleep(1);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     CloseHandle(thread);
     hDispResources = saved;
 }

@@ -26,71 +26,88 @@ const char *const KEY_CHAIN[] = {KEY, "SOFTWARE\\Tarvolen Corporation\\Install D
 const BridgeRecord MATCH = Record(0x51, 0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16);
 const BridgeRecord OTHER = Record(0x52, 0x00, 0x0A, 0x95, 0x9D, 0x68, 0x17);
 
-bool KeyExists(const char *name)
+// The registry view the program reads first, its own architecture's, and
+// the other one, where an installer of the other architecture writes.
+constexpr REGSAM OWN_VIEW = sizeof(void *) == 8 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+constexpr REGSAM OTHER_VIEW = sizeof(void *) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+constexpr REGSAM VIEWS[] = {OWN_VIEW, OTHER_VIEW};
+
+bool KeyExists(const char *name, REGSAM view)
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, name, 0, KEY_READ | view, &key) != ERROR_SUCCESS)
         return false;
     RegCloseKey(key);
     return true;
 }
 
-void DeleteTargetDirAndKeys()
+void DeleteTargetDirAndKeys(REGSAM view)
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | view, &key) == ERROR_SUCCESS) {
         RegDeleteValueA(key, "TargetDir");
         RegCloseKey(key);
     }
     // Refused for a key that still has subkeys: then something else lives
     // there and stays.
     for (const char *name : KEY_CHAIN)
-        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, name, KEY_WOW64_64KEY, 0);
+        RegDeleteKeyExA(HKEY_LOCAL_MACHINE, name, view, 0);
+}
+
+void DeleteTargetDirAndKeys()
+{
+    for (REGSAM view : VIEWS)
+        DeleteTargetDirAndKeys(view);
 }
 
 // The prefix is shared with other tests (they run one at a time on the
-// registry): what was there before the suite is put back after it.
+// registry): what was there before the suite, in either view, is put back
+// after it.
 struct SavedRegistry {
     bool keyExisted = false;
     bool valueExisted = false;
     DWORD type = 0;
     std::vector<BYTE> bytes;
-} saved;
+} saved[2];
 
 class DiscoveryWin : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        saved = SavedRegistry{};
-        saved.keyExisted = KeyExists(KEY);
-        HKEY key;
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
-            ERROR_SUCCESS)
-            return;
-        DWORD size = 0;
-        if (RegQueryValueExA(key, "TargetDir", nullptr, &saved.type, nullptr, &size) ==
-            ERROR_SUCCESS) {
-            saved.bytes.resize(size);
-            saved.valueExisted = RegQueryValueExA(key, "TargetDir", nullptr, &saved.type,
-                                                  saved.bytes.data(), &size) == ERROR_SUCCESS;
-            saved.bytes.resize(size);
+        for (int v = 0; v < 2; ++v) {
+            SavedRegistry &s = saved[v];
+            s = SavedRegistry{};
+            s.keyExisted = KeyExists(KEY, VIEWS[v]);
+            HKEY key;
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_READ | VIEWS[v], &key) !=
+                ERROR_SUCCESS)
+                continue;
+            DWORD size = 0;
+            if (RegQueryValueExA(key, "TargetDir", nullptr, &s.type, nullptr, &size) ==
+                ERROR_SUCCESS) {
+                s.bytes.resize(size);
+                s.valueExisted = RegQueryValueExA(key, "TargetDir", nullptr, &s.type,
+                                                  s.bytes.data(), &size) == ERROR_SUCCESS;
+                s.bytes.resize(size);
+            }
+            RegCloseKey(key);
         }
-        RegCloseKey(key);
     }
 
     static void TearDownTestSuite()
     {
         DeleteTargetDirAndKeys();
-        if (saved.keyExisted)
-            CreateKey();
-        if (saved.valueExisted) {
+        for (int v = 0; v < 2; ++v) {
+            const SavedRegistry &s = saved[v];
+            if (s.keyExisted)
+                CreateKey(VIEWS[v]);
+            if (!s.valueExisted)
+                continue;
             HKEY key;
-            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, &key) ==
+            if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_SET_VALUE | VIEWS[v], &key) ==
                 ERROR_SUCCESS) {
-                RegSetValueExA(key, "TargetDir", 0, saved.type, saved.bytes.data(),
-                               static_cast<DWORD>(saved.bytes.size()));
+                RegSetValueExA(key, "TargetDir", 0, s.type, s.bytes.data(),
+                               static_cast<DWORD>(s.bytes.size()));
                 RegCloseKey(key);
             }
         }
@@ -100,7 +117,8 @@ class DiscoveryWin : public ::testing::Test {
     {
         fake_canopen::Reset();
         DeleteTargetDirAndKeys();
-        ASSERT_FALSE(KeyExists(KEY));
+        ASSERT_FALSE(KeyExists(KEY, OWN_VIEW));
+        ASSERT_FALSE(KeyExists(KEY, OTHER_VIEW));
         char temp[MAX_PATH];
         ASSERT_NE(GetTempPathA(sizeof temp, temp), 0u);
         dir = std::string(temp) + "tapcal-discovery-" + std::to_string(GetCurrentProcessId());
@@ -125,20 +143,20 @@ class DiscoveryWin : public ::testing::Test {
         DeleteTargetDirAndKeys();
     }
 
-    static void CreateKey()
+    static void CreateKey(REGSAM view = OWN_VIEW)
     {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0,
-                                  KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_WRITE | view, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
 
-    static void SetTargetDir(const std::string &value)
+    static void SetTargetDir(const std::string &value, REGSAM view = OWN_VIEW)
     {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0,
-                                  KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_WRITE | view, nullptr,
+                                  &key, nullptr),
                   ERROR_SUCCESS);
         LONG result = RegSetValueExA(key, "TargetDir", 0, REG_SZ,
                                      reinterpret_cast<const BYTE *>(value.c_str()),
@@ -227,6 +245,53 @@ TEST_F(DiscoveryWin, NoKeyAndSeveralBridgesIsRefused)
 TEST_F(DiscoveryWin, ValueLongerThanTheBufferTakesTheRegistryFreePath)
 {
     SetTargetDir(dir + "\\" + std::string(120, 'x'));
+    fake_canopen::SetBridges({OTHER});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x52});
+}
+
+// An installer of the other architecture writes the key into the other
+// registry view; the program finds it there when its own view has no key.
+TEST_F(DiscoveryWin, ValueInTheOtherViewOnlyIsFound)
+{
+    SetTargetDir(dir, OTHER_VIEW);
+    ASSERT_FALSE(KeyExists(KEY, OWN_VIEW));
+    WriteCalFile("MACADDRESS = 00-0a-95-9D-68-16\n");
+    // Two bridges: the registry-free path would refuse them.
+    fake_canopen::SetBridges({OTHER, MATCH});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x51});
+}
+
+TEST_F(DiscoveryWin, OwnViewIsReadFirst)
+{
+    SetTargetDir(dir);
+    SetTargetDir(dir + "\\nowhere", OTHER_VIEW);
+    WriteCalFile("MACADDRESS = 00-0a-95-9D-68-16\n");
+    fake_canopen::SetBridges({OTHER, MATCH});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x51});
+}
+
+// Only a key that is missing from the own view is looked for in the other:
+// a key there without its value takes the registry-free path.
+TEST_F(DiscoveryWin, KeyOfTheOwnViewWithoutValueIsNotLookedForElsewhere)
+{
+    CreateKey(OWN_VIEW);
+    SetTargetDir(dir, OTHER_VIEW);
+    WriteCalFile("MACADDRESS=01-01-01-01-01-01\n");
+    fake_canopen::SetBridges({OTHER});
+    EXPECT_TRUE(Discover());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x52});
+}
+
+TEST_F(DiscoveryWin, KeyInNeitherViewTakesTheRegistryFreePath)
+{
+    WriteCalFile("MACADDRESS=01-01-01-01-01-01\n");
     fake_canopen::SetBridges({OTHER});
     EXPECT_TRUE(Discover());
     EXPECT_EQ(output, "");

@@ -15,6 +15,7 @@
 
 #include "acquisition/frame_ring.h"
 #include "acquisition/pipeline.h"
+#include "acquisition/status_report.h"
 #include "display/display_worker.h"
 
 namespace {
@@ -99,6 +100,7 @@ bool ThreadExists(DWORD id)
 uint32_t RunPass(int mode)
 {
     bufferIndex = -1;
+    displayPixelCount = 0;
 
     EXPECT_EQ(SetupMode(mode), 1);
     if (workerThread == nullptr) {
@@ -115,19 +117,21 @@ uint32_t RunPass(int mode)
     HANDLE semaphoreHandle = frameSemaphore.load();
     EXPECT_TRUE(ThreadExists(workerId));
 
-    // The worker reads the buffer that the ring names on its 21st wake-up:
-    // bufferIndex shows that it has been woken that often.
+    // The worker's own variables are plain ones: this thread reads them
+    // only once the worker has ended. While it runs, the worker's paints show
+    // in lastStatus (atomic), which each address query sets to its status:
+    // a value that no call of this pass gives is overwritten by the first
+    // paint after it.
+    constexpr CORSTATUS kNoPaintYet = 0x7E7E7E7Eu;
     uint32_t start = FramesSoFar();
     EXPECT_EQ(StartAcquisition(), 1);
+    lastStatus = kNoPaintYet;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((FramesSoFar() - start < 45 || bufferIndex < 0) &&
+    while ((FramesSoFar() - start < 45 || lastStatus.load() == kNoPaintYet) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(FramesSoFar() - start, 45u);
-    EXPECT_GE(bufferIndex, 0);
-    EXPECT_LE(bufferIndex, 2);
-    EXPECT_NE(displayBuffer, nullptr);
-    EXPECT_EQ(displayPixelCount, kModes[mode].width * kModes[mode].height);
+    EXPECT_EQ(lastStatus.load(), 0u) << "the worker painted no frame";
 
     EXPECT_EQ(StopAcquisition(), 1);
     // No completion after the stop.
@@ -144,6 +148,11 @@ uint32_t RunPass(int mode)
     EXPECT_EQ(workerThread, nullptr);
     EXPECT_EQ(frameSemaphore.load(), nullptr);
     EXPECT_EQ(displayBuffer, nullptr); // freed by the worker as it ended
+    // What the ended worker left: the buffer of its last paint, named by the
+    // ring, and the size of the pass's image.
+    EXPECT_GE(bufferIndex, 0);
+    EXPECT_LE(bufferIndex, 2);
+    EXPECT_EQ(displayPixelCount, kModes[mode].width * kModes[mode].height);
     EXPECT_EQ(hXferAcqToHost, 0u);
     for (CORBUFFER b : hHostBufferMono)
         EXPECT_EQ(b, 0u);

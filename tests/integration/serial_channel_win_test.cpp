@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
-#include <cstdio>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "camera/serial_channel.h"
+#include "import_hook.h"
 #include "serial_peer_link.h"
 
-// The channel's port, kept by the channel module.
+// The channel's port and events, kept by the channel module.
 extern HANDLE cameraPort;
+extern HANDLE writeEvent;
+extern HANDLE readEvent;
 
 namespace {
 
@@ -52,6 +55,69 @@ bool operator==(const COMMTIMEOUTS &a, const COMMTIMEOUTS &b)
            a.WriteTotalTimeoutMultiplier == b.WriteTotalTimeoutMultiplier &&
            a.WriteTotalTimeoutConstant == b.WriteTotalTimeoutConstant;
 }
+
+// What the channel asked of the system on its port, seen at the moment of
+// each call: the size of every write, the port's time-outs at every read,
+// and the time limit of every wait on one of its two events.
+namespace seen {
+std::vector<DWORD> writeSizes;
+std::vector<COMMTIMEOUTS> timeoutsAtRead;
+std::vector<DWORD> readWaits, writeWaits;
+
+decltype(&WriteFile) realWriteFile = nullptr;
+decltype(&ReadFile) realReadFile = nullptr;
+decltype(&WaitForSingleObject) realWait = nullptr;
+
+BOOL WINAPI RecordWrite(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                        LPOVERLAPPED overlapped)
+{
+    if (file == cameraPort && cameraPort != INVALID_HANDLE_VALUE)
+        writeSizes.push_back(size);
+    return realWriteFile(file, data, size, written, overlapped);
+}
+
+BOOL WINAPI RecordRead(HANDLE file, LPVOID data, DWORD size, LPDWORD read, LPOVERLAPPED overlapped)
+{
+    if (file == cameraPort && cameraPort != INVALID_HANDLE_VALUE) {
+        COMMTIMEOUTS now{};
+        GetCommTimeouts(file, &now);
+        timeoutsAtRead.push_back(now);
+    }
+    return realReadFile(file, data, size, read, overlapped);
+}
+
+DWORD WINAPI RecordWait(HANDLE handle, DWORD milliseconds)
+{
+    if (handle != nullptr && handle == readEvent)
+        readWaits.push_back(milliseconds);
+    if (handle != nullptr && handle == writeEvent)
+        writeWaits.push_back(milliseconds);
+    return realWait(handle, milliseconds);
+}
+
+void Start()
+{
+    writeSizes.clear();
+    timeoutsAtRead.clear();
+    readWaits.clear();
+    writeWaits.clear();
+    realWriteFile = reinterpret_cast<decltype(&WriteFile)>(
+        import_hook::Replace("kernel32.dll", "WriteFile", reinterpret_cast<void *>(&RecordWrite)));
+    realReadFile = reinterpret_cast<decltype(&ReadFile)>(
+        import_hook::Replace("kernel32.dll", "ReadFile", reinterpret_cast<void *>(&RecordRead)));
+    realWait = reinterpret_cast<decltype(&WaitForSingleObject)>(import_hook::Replace(
+        "kernel32.dll", "WaitForSingleObject", reinterpret_cast<void *>(&RecordWait)));
+}
+
+void Stop()
+{
+    import_hook::Restore(reinterpret_cast<void *>(realWriteFile),
+                         reinterpret_cast<void *>(&RecordWrite));
+    import_hook::Restore(reinterpret_cast<void *>(realReadFile),
+                         reinterpret_cast<void *>(&RecordRead));
+    import_hook::Restore(reinterpret_cast<void *>(realWait), reinterpret_cast<void *>(&RecordWait));
+}
+} // namespace seen
 
 class SerialChannel : public ::testing::Test {
   protected:
@@ -118,6 +184,22 @@ TEST_F(SerialChannel, SeveralBytesInOneRead)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 3), "o\r\n");
 }
 
+// A command goes out one byte per write, each awaited for up to 1000 ms
+// when it is pending.
+TEST_F(SerialChannel, CommandGoesOutOneByteAtATime)
+{
+    const std::string command = ":MGA=042\r";
+    seen::Start();
+    int result = Write(command);
+    seen::Stop();
+    EXPECT_EQ(result, 1);
+    ASSERT_NE(seen::realWriteFile, nullptr) << "the test program does not import WriteFile";
+    EXPECT_EQ(seen::writeSizes, std::vector<DWORD>(command.size(), 1));
+    for (DWORD ms : seen::writeWaits)
+        EXPECT_EQ(ms, 1000u);
+    EXPECT_EQ(serial_peer::Take(command.size(), 5000), command);
+}
+
 TEST_F(SerialChannel, WriteOfNothingSucceedsWithoutSending)
 {
     EXPECT_EQ(WriteSerial(nullptr, 0), 1);
@@ -146,7 +228,15 @@ struct ReadCase {
     const char *peerSends; // nullptr: nothing
     int delayMs;
     int result;
+    // Whether the read is surely still pending when it is started (a byte
+    // already there may or may not complete it at once).
+    bool pending;
 };
+
+void PrintTo(const ReadCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class SerialRead : public SerialChannel, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -161,12 +251,27 @@ TEST_P(SerialRead, ResultAndTimeoutsRestored)
     }
 
     uint8_t byte = '#';
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ReadSerial(&byte, 1), c.result);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-    std::printf("read took %lld ms\n", static_cast<long long>(ms));
+    seen::Start();
+    int result = ReadSerial(&byte, 1);
+    seen::Stop();
+    EXPECT_EQ(result, c.result);
+    // The read ran with a total time-out of 1000 ms, the port's other
+    // time-outs as they were; a read that had to wait waited 1000 ms for its
+    // event.
+    ASSERT_TRUE(seen::realReadFile != nullptr && seen::realWait != nullptr)
+        << "the test program does not import ReadFile or WaitForSingleObject";
+    ASSERT_EQ(seen::timeoutsAtRead.size(), 1u);
+    COMMTIMEOUTS during = before;
+    during.ReadTotalTimeoutConstant = 1000;
+    EXPECT_TRUE(seen::timeoutsAtRead[0] == during)
+        << "ReadTotalTimeoutConstant " << seen::timeoutsAtRead[0].ReadTotalTimeoutConstant;
+    if (c.pending) {
+        EXPECT_EQ(seen::readWaits, std::vector<DWORD>{1000});
+    } else {
+        EXPECT_LE(seen::readWaits.size(), 1u);
+        for (DWORD ms : seen::readWaits)
+            EXPECT_EQ(ms, 1000u);
+    }
     if (c.result == 1) {
         EXPECT_EQ(byte, static_cast<uint8_t>(c.peerSends[0]));
     } else {
@@ -183,9 +288,9 @@ TEST_P(SerialRead, ResultAndTimeoutsRestored)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SerialRead,
-                         ::testing::Values(ReadCase{"ByteAlreadyThere", "a", 0, 1},
-                                           ReadCase{"ByteWithinTheTimeout", "b", 300, 1},
-                                           ReadCase{"NothingArrives", nullptr, 0, 0}),
+                         ::testing::Values(ReadCase{"ByteAlreadyThere", "a", 0, 1, false},
+                                           ReadCase{"ByteWithinTheTimeout", "b", 300, 1, true},
+                                           ReadCase{"NothingArrives", nullptr, 0, 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A read that timed out delivers nothing afterwards: the byte that comes
@@ -211,7 +316,9 @@ TEST_P(LateByte, ComesWithTheNextRead)
 
 INSTANTIATE_TEST_SUITE_P(ReadTotalTimeoutMultiplier, LateByte, ::testing::Values(0u, 5000u));
 
-TEST_F(SerialChannel, SecondOpenerIsRefused)
+// Windows refuses a second opener of a port opened with share mode 0; Wine 8
+// lets it in, so under Wine this test is skipped and proves nothing.
+TEST_F(SerialChannel, OnWindowsASecondOpenerIsRefused)
 {
     HANDLE second = CreateFileA("COM3", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED, nullptr);

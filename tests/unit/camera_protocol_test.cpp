@@ -177,6 +177,17 @@ Case Preset(std::string name, int mode, std::vector<Reply> replies, Lines transc
                 ""};
 }
 
+// A preset that stops at a command the camera did not acknowledge: the line
+// names it without its carriage return, and the set-up is refused.
+Case Unacknowledged(std::string name, int mode, std::vector<Reply> replies, Lines transcript,
+                    const std::string &shown)
+{
+    Case c = Preset(std::move(name), mode, std::move(replies), std::move(transcript));
+    c.result = 0;
+    c.printed += "Camera did not acknowledge " + shown + "\n";
+    return c;
+}
+
 Case LoadFails(const char *operation, int mode)
 {
     bool cam = std::string(operation) == "CorCamLoad";
@@ -230,10 +241,12 @@ std::vector<Case> Cases()
         // the next command's reads.
         Command("LateAnswerStaysUnread", mga, {Answer("", "o\r\n")}, 0, Sent(mga, "", true),
                 "o\r\n"),
-        Preset("SilentCameraStopsAfterSMDA", 0, {}, Sent(":SMDA\r", "", true)),
-        Preset("RefusedCommandEndsThePreset", 1,
-               Join({Answers(2, "o\r\n"), Answers(4, "e\r\n"), Answers(8, "o\r\n")}),
-               Cat({Acked(":SMDA\r"), Acked(":SMB=4\r"), Repeat(4, Sent(":DDP=0\r", "e\r\n"))})),
+        Unacknowledged("SilentCameraStopsAfterSMDA", 0, {}, Sent(":SMDA\r", "", true), ":SMDA"),
+        Unacknowledged(
+            "RefusedCommandEndsThePreset", 1,
+            Join({Answers(2, "o\r\n"), Answers(4, "e\r\n"), Answers(8, "o\r\n")}),
+            Cat({Acked(":SMDA\r"), Acked(":SMB=4\r"), Repeat(4, Sent(":DDP=0\r", "e\r\n"))}),
+            ":DDP=0"),
     };
 
     Case negative = Command("NegativeLengthSendsNothing", mga, {Answer("o\r\n")}, 0, {});
@@ -248,6 +261,24 @@ std::vector<Case> Cases()
                                Answers(8, "o\r\n"), all));
         cases.push_back(LoadFails("CorCamLoad", mode));
         cases.push_back(LoadFails("CorVicLoad", mode));
+    }
+
+    {
+        // The last command unanswered: seven acknowledged are not enough.
+        Lines seven;
+        for (int i = 0; i < 7; ++i)
+            seven = Cat({seven, Acked(modes[3].commands[i])});
+        cases.push_back(Unacknowledged("UnansweredLastCommandFailsThePreset", 3,
+                                       Answers(7, "o\r\n"),
+                                       Cat({seven, Sent(":VRB=000\r", "", true)}), ":VRB=000"));
+        // A nine-character command is shown with all but its carriage return.
+        Lines three;
+        for (int i = 0; i < 3; ++i)
+            three = Cat({three, Acked(modes[2].commands[i])});
+        cases.push_back(
+            Unacknowledged("FailedWriteOfADSFailsThePreset", 2,
+                           {Answer("o\r\n"), Answer("o\r\n"), Answer("o\r\n"), WriteFails(3)},
+                           Cat({three, FailedWrite(":AD")}), ":ADS=1E0"));
     }
 
     for (int mode : {-1, 4, 1000}) {

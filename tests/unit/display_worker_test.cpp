@@ -19,6 +19,7 @@ struct Paint {
     int wakeUp; // the wake-up that led to it, counted from 1
     int32_t bufferIndex;
     std::vector<uint8_t> image;
+    CORSTATUS lastStatus; // as the paint found it
 };
 
 // Script of the current test.
@@ -37,7 +38,7 @@ int ScriptedWait()
 
 int RecordingPaint()
 {
-    Paint p{wakeUps, bufferIndex, {}};
+    Paint p{wakeUps, bufferIndex, {}, lastStatus.load()};
     if (displayBuffer != nullptr)
         p.image.assign(displayBuffer, displayBuffer + displayPixelCount);
     paints.push_back(std::move(p));
@@ -133,6 +134,9 @@ class DisplayWorker : public ::testing::Test {
 TEST_F(DisplayWorker, FirstPaintFollowsThe21stWakeUpAndOneIn21After)
 {
     onWakeUp = [](int n) {
+        // Another call failed since the last paint: each successful address
+        // query must store its own status over it.
+        lastStatus = 0x00C01002u;
         if (n == 100)
             stopWorker = true;
         else
@@ -142,6 +146,8 @@ TEST_F(DisplayWorker, FirstPaintFollowsThe21stWakeUpAndOneIn21After)
     RunDisplayWorker(ScriptedWait, RecordingPaint);
     EXPECT_TRUE(readyAtFirstWait);
     EXPECT_EQ(PaintedWakeUps(), (std::vector<int>{21, 42, 63, 84}));
+    for (const Paint &p : paints)
+        EXPECT_EQ(p.lastStatus, 0u) << "paint after wake-up " << p.wakeUp;
     EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 4);
     EXPECT_EQ(wakeUps, 100);
     EXPECT_EQ(displayBuffer, nullptr);
@@ -173,10 +179,10 @@ TEST_P(DisplayWorkerStop, EndsAtOnceWhateverItsCount)
 // 21 and 42 would paint were the flag not set; 22 is the wake-up after a paint.
 INSTANTIATE_TEST_SUITE_P(StopAt, DisplayWorkerStop, ::testing::Values(1, 2, 20, 21, 22, 35, 42));
 
-TEST_F(DisplayWorker, ReadsTheOldestRecordedCompletion)
+TEST_F(DisplayWorker, ReadsTheNewestRecordedCompletion)
 {
     // The last three completions before the 21st wake-up are in buffers
-    // 2, 0 and 1: the slot at ringWriteIndex names buffer 2.
+    // 2, 0 and 1: the slot before ringWriteIndex names buffer 1.
     onWakeUp = [](int n) {
         if (n == 22) {
             stopWorker = true;
@@ -188,11 +194,11 @@ TEST_F(DisplayWorker, ReadsTheOldestRecordedCompletion)
     };
     RunDisplayWorker(ScriptedWait, RecordingPaint);
     ASSERT_EQ(paints.size(), 1u);
-    EXPECT_EQ(paints[0].bufferIndex, 2);
-    EXPECT_EQ(paints[0].image, ImageOf(2));
+    EXPECT_EQ(paints[0].bufferIndex, 1);
+    EXPECT_EQ(paints[0].image, ImageOf(1));
     fake_corapi::Call query = fake_corapi::Nth("CorBufferGetPrm");
     ASSERT_EQ(query.args.size(), 2u);
-    EXPECT_EQ(query.args[0], hHostBufferMono[2]);
+    EXPECT_EQ(query.args[0], hHostBufferMono[1]);
     EXPECT_EQ(query.args[1], CORBUFFER_PRM_ADDRESS);
 }
 

@@ -39,20 +39,36 @@ TEST_F(FrameRingTest, BeforeAnyFrameReadersTakeBufferZero)
     EXPECT_EQ(ReaderBufferNumber(), 0u);
 }
 
-TEST_F(FrameRingTest, ReadersTakeTheOldestOfTheThreeCompletions)
+// Readers take the newest completion, never the oldest: with the buffers
+// filled in turn the oldest is the one being filled again.
+TEST_F(FrameRingTest, ReadersTakeTheNewestOfTheThreeCompletions)
 {
-    Complete(0);
-    Complete(1);
-    Complete(2);
+    // (buffer completed, ringWriteIndex after it, buffer readers take)
+    struct Step {
+        int buffer;
+        uint32_t writeIndex;
+        uint32_t read;
+    };
+    const Step steps[] = {{0, 1, 0}, {1, 2, 1}, {2, 0, 2}, {0, 1, 0}, {1, 2, 1}, {2, 0, 2}};
+    for (const Step &step : steps) {
+        Complete(step.buffer);
+        EXPECT_EQ(ringWriteIndex, step.writeIndex) << "after buffer " << step.buffer;
+        EXPECT_EQ(ReaderBufferNumber(), step.read) << "after buffer " << step.buffer;
+    }
     EXPECT_EQ(frameRing[0], 0u);
     EXPECT_EQ(frameRing[1], 1u);
     EXPECT_EQ(frameRing[2], 2u);
-    EXPECT_EQ(ringWriteIndex, 0u);
-    EXPECT_EQ(ReaderBufferNumber(), 0u);
+}
 
-    Complete(0);
-    EXPECT_EQ(ringWriteIndex, 1u);
-    EXPECT_EQ(ReaderBufferNumber(), 1u);
+// The ring records completions, not buffer order: a library that fills the
+// buffers in another order is still read at its latest completion.
+TEST_F(FrameRingTest, ReadersFollowCompletionsInAnyBufferOrder)
+{
+    const int order[] = {2, 0, 0, 1, 2, 2, 1};
+    for (int buffer : order) {
+        Complete(buffer);
+        EXPECT_EQ(ReaderBufferNumber(), uint32_t(buffer));
+    }
 }
 
 TEST_F(FrameRingTest, CallbackKeepsTheEventValueAndCountsFrames)
@@ -74,9 +90,10 @@ TEST_F(FrameRingTest, SemaphoreStopsAtThreeWhileEveryFrameIsRecorded)
     EXPECT_EQ(fake_frame_semaphore::FailedReleases(), 4);
     EXPECT_EQ(bufferStatus[0].frameCount + bufferStatus[1].frameCount + bufferStatus[2].frameCount,
               7u);
-    // Seven completions: the last was buffer 0 in slot 0, so slot 1 is next.
+    // Seven completions: the last was buffer 0 in slot 0, so slot 1 is next
+    // and readers take buffer 0.
     EXPECT_EQ(ringWriteIndex, 1u);
-    EXPECT_EQ(ReaderBufferNumber(), 1u);
+    EXPECT_EQ(ReaderBufferNumber(), 0u);
 }
 
 TEST_F(FrameRingTest, SecondPassContinuesTheRing)
@@ -86,10 +103,11 @@ TEST_F(FrameRingTest, SecondPassContinuesTheRing)
     RetireFrameSemaphore(); // end of the first pass
     frameSemaphore = CreateFrameSemaphore();
     EXPECT_EQ(ringWriteIndex, 2u);
+    EXPECT_EQ(ReaderBufferNumber(), 1u); // the first pass's last frame
     Complete(2);
     Complete(0);
     EXPECT_EQ(ringWriteIndex, 1u);
-    EXPECT_EQ(ReaderBufferNumber(), 1u);
+    EXPECT_EQ(ReaderBufferNumber(), 0u);
     EXPECT_EQ(bufferStatus[0].frameCount, 2u);
 }
 
@@ -156,6 +174,33 @@ TEST_F(FrameRingTest, RetireWaitsForACallbackInItsRelease)
     EXPECT_EQ(fake_frame_semaphore::Closes(), 200);
     EXPECT_GE(fake_frame_semaphore::Releases(), 400);
     EXPECT_EQ(fake_frame_semaphore::ReleasesOnClosed(), 0);
+}
+
+// The worker that a release wakes must find the completion recorded: at the
+// moment of the release the ring already holds the buffer and its write
+// index has moved on. Seen by the semaphore itself, whatever the threads do.
+TEST_F(FrameRingTest, RingIsUpdatedBeforeTheSemaphoreIsReleased)
+{
+    struct AtRelease {
+        uint32_t writeIndex;
+        uint32_t ring[3];
+    };
+    std::vector<AtRelease> seen;
+    fake_frame_semaphore::OnRelease([&seen](FrameSemaphoreHandle) {
+        seen.push_back({ringWriteIndex.load(),
+                        {frameRing[0].load(), frameRing[1].load(), frameRing[2].load()}});
+    });
+    ringWriteIndex = 1;
+    frameRing[2] = 1; // left from earlier completions
+    Complete(2);
+    Complete(0);
+    fake_frame_semaphore::OnRelease(nullptr);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].writeIndex, 2u);
+    EXPECT_EQ(seen[0].ring[1], 2u);
+    EXPECT_EQ(seen[1].writeIndex, 0u);
+    EXPECT_EQ(seen[1].ring[2], 0u);
 }
 
 } // namespace

@@ -384,6 +384,7 @@ TEST_F(DiscoveryPaths, LinkCheckReadsTwoBytesOfNode127Entry2010Subindex2)
     EXPECT_EQ(reads[0].index, 0x2010);
     EXPECT_EQ(reads[0].subIndex, 2);
     EXPECT_EQ(reads[0].size, 2u);
+    EXPECT_NE(reads[0].status, nullptr) << "the link check passes its status variable";
 }
 
 TEST_F(DiscoveryPaths, MainPathReadsRegistryIntoHundredBytesAndHostNameIntoFifty)

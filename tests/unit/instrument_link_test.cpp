@@ -55,13 +55,23 @@ TEST_F(InstrumentLinkTest, LinkCheckReadsNode127Entry2010Subindex2)
     EXPECT_EQ(reads[0].index, 0x2010);
     EXPECT_EQ(reads[0].subIndex, 2);
     EXPECT_EQ(reads[0].size, 2u);
+    // The caller's own status variable reaches the library.
+    EXPECT_EQ(reads[0].status, &status);
 }
 
-TEST_F(InstrumentLinkTest, LinkCheckPassesTheLibrarysFailureOn)
+// Only a result of exactly 1 passes the link check, so the library's result
+// comes back as it is: a failure must not turn into a 1 (nor a 1 into
+// something else) on its way.
+class LinkCheckResult : public InstrumentLinkTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LinkCheckResult, IsTheLibrarysOwn)
 {
-    fake_canopen::SetReadResult(0, 0);
-    uint16_t value = 7;
-    EXPECT_EQ(ReadLinkCheck(&value, &status), 0);
+    fake_canopen::SetReadResult(GetParam(), 0x1234);
+    uint16_t value = 0;
+    EXPECT_EQ(ReadLinkCheck(&value, &status), GetParam());
+    ASSERT_EQ(fake_canopen::Reads().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Results, LinkCheckResult, ::testing::Values(1, 0, -1, 2));
 
 } // namespace

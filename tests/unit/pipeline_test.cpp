@@ -818,6 +818,22 @@ TEST_F(PipelineTest, TeardownEndsTheWorkerAndReleasesEverythingInOrder)
     EXPECT_EQ(fake_corapi::LiveHandles(), 0);
 }
 
+// The worker's only wake-up is the release: at that moment the stop flag
+// must already be set, or the woken worker goes back to its wait and the
+// teardown waits for it for ever. Seen by the semaphore itself, not by
+// whether a worker thread happened to look late enough.
+TEST_F(PipelineTest, TeardownSetsTheStopFlagBeforeItReleasesTheWorker)
+{
+    std::string out;
+    ASSERT_EQ(Setup(0, &out), 1);
+    std::vector<bool> stopAtRelease;
+    fake_frame_semaphore::OnRelease(
+        [&stopAtRelease](FrameSemaphoreHandle) { stopAtRelease.push_back(stopWorker.load()); });
+    EXPECT_EQ(TeardownMode(), 0u);
+    fake_frame_semaphore::OnRelease(nullptr);
+    EXPECT_EQ(stopAtRelease, std::vector<bool>{true});
+}
+
 struct TeardownFailure {
     const char *name;
     std::vector<std::pair<const char *, int>> failing; // operation, occurrence

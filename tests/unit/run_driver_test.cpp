@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -218,11 +219,39 @@ TEST_F(RunDriverTest, CompleteRunMakesFourPassesAndWaitsForAKey)
     }
 }
 
+// count times key, then tail, after head.
+std::vector<int> Repeat(int key, int count, std::vector<int> tail, std::vector<int> head = {})
+{
+    std::vector<int> keys = head;
+    keys.insert(keys.end(), static_cast<size_t>(count), key);
+    keys.insert(keys.end(), tail.begin(), tail.end());
+    return keys;
+}
+
+// The levels that count asterisks write from start (written first when
+// withStart), then tail.
+std::vector<uint32_t> Steps(uint32_t start, int count, std::vector<uint32_t> tail,
+                            bool withStart = false)
+{
+    std::vector<uint32_t> levels;
+    if (withStart)
+        levels.push_back(start);
+    for (int i = 1; i <= count; ++i)
+        levels.push_back(start + 50u * static_cast<uint32_t>(i));
+    levels.insert(levels.end(), tail.begin(), tail.end());
+    return levels;
+}
+
 struct KeysCase {
     const char *name;
     std::vector<int> keys;        // before the final ESC
     std::vector<uint32_t> levels; // written after the 0 of the pass
 };
+
+void PrintTo(const KeysCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class LightKeys : public RunDriverTest, public ::testing::WithParamInterface<KeysCase> {};
 
@@ -251,7 +280,24 @@ INSTANTIATE_TEST_SUITE_P(
                  {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'},
                  {6553, 13107, 19660, 26214, 32768, 39321, 45875, 52428, 58982, 65535}},
         KeysCase{"DigitTwiceWritesTwice", {'5', '5'}, {32768, 32768}},
-        KeysCase{"OtherKeysWriteNothing", {'a', 13, ' ', '+', '2'}, {13107}}),
+        KeysCase{"OtherKeysWriteNothing", {'a', 13, ' ', '+', '2'}, {13107}},
+        // The asterisk stops at full scale from every level less than 50 below
+        // it: 65500 (from 0), 65503 (from the digit 1) and 65532 (from 9).
+        KeysCase{"AsteriskFrom65500", Repeat('*', 1310, {'*'}), Steps(0, 1310, {65535})},
+        KeysCase{"AsteriskFrom65503", Repeat('*', 1179, {'*'}, {'1'}),
+                 Steps(6553, 1179, {65535}, true)},
+        KeysCase{"AsteriskFrom65532", Repeat('*', 131, {'*', '*'}, {'9'}),
+                 Steps(58982, 131, {65535, 65535}, true)},
+        // An extended key arrives as 0 or 0xE0 and then its scan code, which
+        // is read and dropped: Alt+B (0, 48) is not the digit 0, Alt+] (0, 27)
+        // not ESC, and Alt+M (0, 50) not the digit 2. Neither prefix is a key
+        // on its own.
+        KeysCase{"AltBIsNotFullLight", {0, 48, '1'}, {6553}},
+        KeysCase{"AltBracketDoesNotStart", {0, 27, '3'}, {19660}},
+        KeysCase{"ArrowsAndFunctionKeysChangeNothing",
+                 {0xE0, 'M', 0xE0, 'K', 0, 59, 0xE0, 134, 0, 50, '*'},
+                 {50}},
+        KeysCase{"ExtendedPrefixAsScanCode", {0, 0, '4', 0xE0, 0xE0, '5'}, {26214, 32768}}),
     [](const auto &info) { return info.param.name; });
 
 TEST_F(RunDriverTest, LightAdjustmentPausesTenMillisecondsWhileNoKeyWaits)
@@ -372,6 +418,40 @@ TEST_F(RunDriverTest, DisplayThreadThatDoesNotQuitIsTerminated)
     EXPECT_EQ(*(quit + 3), "SetupMode 1");
     EXPECT_NE(out.find(kPrompt0 + "Terminating window thread\nCalibrating 320 x 240 @ 8-bits.\n"),
               std::string::npos);
+}
+
+// A pass whose acquisition does not start writes no light at all: only the
+// passes before it switched the light on and set it to 0.
+class StartFails : public RunDriverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StartFails, TheLightOfThatPassIsNotWritten)
+{
+    const int pass = GetParam();
+    script.startFailsInPass = pass;
+    if (pass == 0)
+        script.keys.clear(); // no light adjustment: the closing prompt's key
+    std::string out = Run();
+    EXPECT_EQ(fake_canopen::Writes().size(), static_cast<size_t>(2 * pass));
+    size_t calibrating = 0;
+    for (size_t at = out.find("Calibrating "); at != std::string::npos;
+         at = out.find("Calibrating ", at + 1))
+        ++calibrating;
+    EXPECT_EQ(calibrating, static_cast<size_t>(pass));
+    EXPECT_EQ(events.back(), "ReadKey (closing)");
+}
+
+INSTANTIATE_TEST_SUITE_P(InPass, StartFails, ::testing::Values(0, 1, 3));
+
+TEST_F(RunDriverTest, AnExtendedKeyAtTheClosingPromptEndsTheRun)
+{
+    // No pass runs; the closing prompt reads one character, the prefix of
+    // Alt+B, and the run ends without reading its scan code.
+    script.openServers = 0x00400002;
+    script.keys = {0, 48};
+    std::string out = Run();
+    EXPECT_EQ(out, kClosing);
+    EXPECT_EQ(events.back(), "ReleaseServers");
+    EXPECT_EQ(script.keys, std::deque<int>{48});
 }
 
 } // namespace

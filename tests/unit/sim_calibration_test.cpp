@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acquisition/frame_ring.h"
 #include "calibration/message_box.h"
 #include "calibration/tap_balance.h"
 #include "calibration/tap_sampling.h"
@@ -70,6 +71,7 @@ Sums Measure(int frames, bool window)
     for (int f = 0; f < frames; ++f) {
         PauseMilliseconds(10);
         sim::Geometry g = model->Render(clockSeconds, &pixels);
+        bufferStatus[0].frameCount.fetch_add(1); // a frame completed, as the callback counts it
         s.divisor = g.depth == 8 ? 1000.0 : 4000.0;
         uint32_t c = g.width / 2, r = g.height / 2;
         for (uint32_t row = r; row < r + 10; ++row) {
@@ -92,6 +94,11 @@ Sums Measure(int frames, bool window)
 void PauseMilliseconds(uint32_t milliseconds)
 {
     clockSeconds += milliseconds / 1000.0;
+}
+
+uint64_t ClockMilliseconds()
+{
+    return static_cast<uint64_t>(clockSeconds * 1000.0);
 }
 
 void ShowMessageBox(const char *text)

@@ -14,5 +14,5 @@ endif()
 if(TARGET sim_core AND TARGET tapcal_calibration AND TARGET tapcal_instrument)
   tapcal_test(NAME sim_calibration_test NATIVE_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_calibration_test.cpp
-    LIBS tapcal_calibration tapcal_instrument sim_core)
+    LIBS tapcal_calibration tapcal_instrument tapcal_acquisition sim_core fake_frame_semaphore)
 endif()

@@ -72,6 +72,13 @@ TEST(SimOptions, FaultsAreRepeatable)
     Options late;
     ASSERT_TRUE(ParseOptions({"--fault", "late-answers=2500"}, &late, &error)) << error;
     EXPECT_DOUBLE_EQ(late.camera.answerDelay, 2.5);
+
+    Options afterCommand;
+    EXPECT_TRUE(afterCommand.framesStopAfterCommand.empty());
+    ASSERT_TRUE(
+        ParseOptions({"--fault", "frames-stop-after-command=:WRPG1"}, &afterCommand, &error))
+        << error;
+    EXPECT_EQ(afterCommand.framesStopAfterCommand, ":WRPG1");
 }
 
 struct BadCase {
@@ -106,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--fault", "meltdown"}, "meltdown"},
         BadCase{{"--fault", "frames-stop"}, "frames-stop"},
         BadCase{{"--fault", "frames-stop=x"}, "frames-stop"},
+        BadCase{{"--fault", "frames-stop-after-command"}, "frames-stop-after-command"},
+        BadCase{{"--fault", "frames-stop-after-command=WRPG1"}, "frames-stop-after-command"},
         BadCase{{"--fault", "dark-stuck=1"}, "dark-stuck"},
         BadCase{{"--fault", "dark-stuck-from-page=0"}, "dark-stuck-from-page"},
         BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"}));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "acquisition/status_report.h"
@@ -80,21 +82,47 @@ TEST_F(ReportStatusTest, PercentInLibraryTextIsPrintedAsIs)
         "CorCamFree\n   Error in module 0x0 (status = 0x1, info = 0x0)\n   <100% %s %n done>\n");
 }
 
-TEST_F(ReportStatusTest, LongLibraryTextIsCutAtTheLineBuffer)
+// The decoded line takes at most 256 characters and always ends in ">\n":
+// a library text too long for it is shortened, never the line end.
+class ReportStatusLongText : public ReportStatusTest,
+                             public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ReportStatusLongText, LineEndsInItsBracketWithinTheBuffer)
 {
-    fake_corapi::SetStatusText(std::string(400, 'x'));
+    const std::string head = "CorBufferFree: hHostBufferMono\n";
+    const std::string prefix = "   Error in module 0x1 (status = 0x3, info = 0x2)\n   <";
+    const size_t room = 256 - prefix.size() - 2; // what fits before ">\n"
+    // The parameter counts from the longest text that fits whole.
+    const size_t length = room + GetParam() - 1;
+    std::string text;
+    for (size_t i = 0; i < length; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    fake_corapi::SetStatusText(text);
+
     testing::internal::CaptureStdout();
     ReportStatus(MakeStatus(1, 2, 3), "CorBufferFree: hHostBufferMono");
     std::string out = testing::internal::GetCapturedStdout();
-    std::string head = "CorBufferFree: hHostBufferMono\n";
+
     ASSERT_EQ(out.substr(0, head.size()), head);
     std::string line = out.substr(head.size());
-    // The formatted line holds at most 256 characters; the library's text is
-    // at most 255 of its own.
-    EXPECT_EQ(line.size(), 256u);
-    std::string prefix = "   Error in module 0x1 (status = 0x3, info = 0x2)\n   <";
-    EXPECT_EQ(line.substr(0, prefix.size()), prefix);
-    EXPECT_EQ(line.find_first_not_of('x', prefix.size()), std::string::npos);
+    // The library's buffer holds 255 characters of text at most.
+    std::string shown = text.substr(0, std::min({length, room, size_t{255}}));
+    EXPECT_EQ(line, prefix + shown + ">\n");
+    EXPECT_LE(line.size(), 256u);
+}
+
+// One short of the room, exactly the room, one more, and as long as the
+// library's buffer allows and beyond.
+INSTANTIATE_TEST_SUITE_P(Lengths, ReportStatusLongText, ::testing::Values(0, 1, 2, 100, 300));
+
+TEST_F(ReportStatusTest, NextLineStartsOnItsOwnAfterACutText)
+{
+    fake_corapi::SetStatusText(std::string(400, 'x'));
+    testing::internal::CaptureStdout();
+    ReportStatus(MakeStatus(1, 2, 3), "CorXferFree");
+    std::printf("next\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(">\nnext\n"), std::string::npos) << out;
 }
 
 } // namespace

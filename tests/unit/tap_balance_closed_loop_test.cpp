@@ -1,3 +1,6 @@
+// The procedure over the real sampling against the virtual instrument's own
+// camera model, on the virtual clock: what these runs show is what the
+// end-to-end runs see.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,18 +8,16 @@
 #include <string>
 
 #include "calibration/tap_balance.h"
-#include "fakes/fake_camera_commands.h"
 #include "fakes/fake_message_box.h"
-#include "fakes/sensor_model.h"
+#include "fakes/sim_camera.h"
 
 namespace {
 
 struct LoopCase {
     const char *name;
-    uint32_t depth;
-    double tapBSensitivity; // above 1: tap A darker
+    int mode;           // 0, 1: 8-bit; 2, 3: 10-bit
+    double mismatchPct; // tap B's response relative to tap A's; above 0: tap A darker
     double noise;
-    int mode;
 };
 
 class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
@@ -26,95 +27,153 @@ class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
         fake_message_box::Reset();
         balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
     }
-    void TearDown() override { sensor_model::Stop(); }
+    void TearDown() override { sim_camera::Stop(); }
 };
 
-TEST_P(ClosedLoop, LeavesTheTapsWithinOneGainStep)
+// The fractional gain code at which the raised tap would read exactly like
+// the other, from the page's noise-free readings: each code multiplies a
+// tap's response above its dark level by (1 + gainStepPct / 100).
+double ExactBalance(const sim::ModelParams &params, const sim::Page &page, char raised)
+{
+    const sim::Registers &r = page.registers;
+    const double darkA = params.darkBase + params.darkStep * r.vrefA;
+    const double darkB = params.darkBase + params.darkStep * r.vrefB;
+    const double dark = raised == 'A' ? darkA : darkB;
+    const double mine = raised == 'A' ? page.tapA : page.tapB;
+    const double other = raised == 'A' ? page.tapB : page.tapA;
+    const int code = raised == 'A' ? r.gainA : r.gainB;
+    return code + std::log((other - dark) / (mine - dark)) / std::log1p(params.gainStepPct / 100.0);
+}
+
+TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
 {
     const LoopCase &c = GetParam();
-    sensor_model::Options options;
-    options.depth = c.depth;
-    options.tapBSensitivity = c.tapBSensitivity;
-    options.noise = c.noise;
-    options.seed = static_cast<uint32_t>(c.tapBSensitivity * 1000) + c.depth;
-    sensor_model::Start(options);
+    sim_camera::Options options;
+    options.mode = c.mode;
+    options.model.tapMismatchPct = c.mismatchPct;
+    options.model.noise = c.noise;
+    options.model.seed = static_cast<uint64_t>(std::lround(c.mismatchPct * 100 + 1000)) + c.mode;
+    sim_camera::Start(options);
 
     ::testing::internal::CaptureStdout();
     int result = CalibrateTaps(c.mode);
     std::string console = ::testing::internal::GetCapturedStdout();
-    sensor_model::State s = sensor_model::Current();
 
     ASSERT_EQ(result, 1) << console;
     EXPECT_TRUE(fake_message_box::Texts().empty());
-    EXPECT_EQ(s.pagesWritten, std::vector<int>{c.mode + 1});
-    EXPECT_TRUE(s.lightOn);
+    const auto pages = sim_camera::Model().Pages();
+    ASSERT_EQ(pages.size(), 1u) << console;
+    ASSERT_EQ(pages.begin()->first, c.mode + 1);
+    const sim::Page &page = pages.begin()->second;
+    EXPECT_TRUE(sim_camera::Model().LightOn());
 
-    // Dark level: the code announced is the camera's, and the first that
-    // lifts tap A's (noiseless) dark level above 3.0 give or take the noise.
+    // The code announced is the one the camera keeps.
     std::smatch vref;
     ASSERT_TRUE(std::regex_search(console, vref, std::regex("Setting Vref A to (\\d+)\n")));
-    EXPECT_EQ(std::stoi(vref[1]), s.vrefA);
-    const double dark = options.darkA + options.vrefStep * s.vrefA;
-    EXPECT_GT(dark, 3.0 - 0.5);
-    EXPECT_LE(dark - options.vrefStep, 3.0 + 0.5);
+    EXPECT_EQ(std::stoi(vref[1]), page.registers.vrefA);
 
-    // The light leaves tap A, at its preset gain, near the top of the 8-bit
-    // range and below 240.
-    const double presetA = options.fullLight * s.lightLevel / 65535.0 + dark;
-    EXPECT_GT(presetA, 225.0) << console;
-    EXPECT_LT(presetA, 240.5) << console;
-
-    // Only the darker tap's gain moved, and it ended within one code of the
-    // code that balances the taps exactly.
-    const char raised = s.gainA != 66 ? 'A' : 'B';
-    if (c.tapBSensitivity != 1.0) {
-        EXPECT_EQ(raised, c.tapBSensitivity > 1.0 ? 'A' : 'B');
+    // Only the darker tap's gain moved.
+    const char raised = page.registers.gainA != 0x42 ? 'A' : 'B';
+    if (std::fabs(c.mismatchPct) >= 1.0) {
+        EXPECT_EQ(raised, c.mismatchPct > 0 ? 'A' : 'B') << console;
     }
-    EXPECT_EQ(raised == 'A' ? s.gainB : s.gainA, 66);
-    const int finalGain = raised == 'A' ? s.gainA : s.gainB;
-    EXPECT_LE(std::fabs(finalGain - sensor_model::BalancedGainCode(raised)), 1.0)
-        << "gain A " << s.gainA << " gain B " << s.gainB << "\n"
+    EXPECT_EQ(raised == 'A' ? page.registers.gainB : page.registers.gainA, 0x42);
+
+    // Both taps near the top of the range and below clipping, and the gain
+    // within one code of the exact balance.
+    EXPECT_LT(std::max(page.tapA, page.tapB), 250.0) << console;
+    EXPECT_GT(std::min(page.tapA, page.tapB), 225.0) << console;
+    const double exact = ExactBalance(options.model, page, raised);
+    const int code = raised == 'A' ? page.registers.gainA : page.registers.gainB;
+    EXPECT_LE(std::fabs(code - exact), 1.0)
+        << "gain " << raised << " " << code << ", exact " << exact << "\n"
         << console;
-    const double oneStep = sensor_model::TapValue('A') * options.gainPerCode * 1.05;
-    EXPECT_LE(std::fabs(sensor_model::TapValue('A') - sensor_model::TapValue('B')), oneStep);
     EXPECT_EQ(console.find("Gain balancing stopped"), std::string::npos);
+
+    // The light was lowered exactly when a tap read at the top of its range.
+    const bool lowered =
+        console.find("Tap at the top of its range: light lowered to ") != std::string::npos;
+    if (c.mismatchPct >= 7.0) {
+        EXPECT_TRUE(lowered) << console;
+    }
+    if (c.mismatchPct <= 2.0) {
+        EXPECT_FALSE(lowered) << console;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mismatches, ClosedLoop,
-                         ::testing::Values(LoopCase{"ADarker5Percent", 8, 1.05, 0.6, 0},
-                                           LoopCase{"ADarker2Percent", 8, 1.02, 0.6, 1},
-                                           LoopCase{"ADarkerHalfAStep", 8, 1.002, 0.6, 2},
-                                           LoopCase{"Matched", 8, 1.0, 0.6, 3},
-                                           LoopCase{"BDarkerHalfAStep", 8, 0.998, 0.6, 0},
-                                           LoopCase{"BDarker2Percent", 8, 0.98, 0.6, 1},
-                                           LoopCase{"BDarker10Percent", 8, 0.90, 0.6, 2},
-                                           LoopCase{"BDarker5PercentNoisy", 8, 0.95, 2.0, 3},
-                                           LoopCase{"TenBitADarker4Percent", 10, 1.04, 0.6, 0},
-                                           LoopCase{"TenBitBDarker3Percent", 10, 0.97, 0.6, 1},
-                                           LoopCase{"TenBitBDarker8PercentNoisy", 10, 0.92, 1.5,
-                                                    3}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Mismatches, ClosedLoop,
+    ::testing::Values(
+        // Tap A darker (B's response higher); from about 6 % tap B reads at the
+        // top of its range once tap A is set near 240.
+        LoopCase{"ADarker5Percent", 0, 5.0, 0.6}, LoopCase{"ADarker2Percent", 1, 2.0, 0.6},
+        LoopCase{"ADarkerHalfAStep", 0, 0.2, 0.6}, LoopCase{"Matched", 1, 0.0, 0.6},
+        LoopCase{"BDarkerHalfAStep", 0, -0.2, 0.6}, LoopCase{"BDarker2Percent", 1, -2.0, 0.6},
+        LoopCase{"BDarker5PercentNoisy", 1, -5.0, 2.0},
+        LoopCase{"TenBitADarker4Percent", 2, 4.0, 0.6},
+        LoopCase{"TenBitBDarker3Percent", 3, -3.0, 0.6},
+        LoopCase{"TenBitBDarker8PercentNoisy", 3, -8.0, 1.5},
+        // The whole range, in both depths.
+        LoopCase{"BDarker10Percent", 0, -10.0, 0.5}, LoopCase{"BDarker6Percent", 1, -6.0, 0.5},
+        LoopCase{"ADarker6Percent", 0, 6.0, 0.5}, LoopCase{"ADarker7Percent", 1, 7.0, 0.5},
+        LoopCase{"ADarker8Percent", 0, 8.0, 0.5}, LoopCase{"ADarker10Percent", 1, 10.0, 0.5},
+        LoopCase{"TenBitBDarker10Percent", 2, -10.0, 0.5},
+        LoopCase{"TenBitBDarker6Percent", 3, -6.0, 0.5},
+        LoopCase{"TenBitADarker6Percent", 2, 6.0, 0.5},
+        LoopCase{"TenBitADarker7Percent", 3, 7.0, 0.5},
+        LoopCase{"TenBitADarker8Percent", 2, 8.0, 0.5},
+        LoopCase{"TenBitADarker10Percent", 3, 10.0, 0.5}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A dark level that no code lifts above 3.0: the sweep fails as a real run
 // would, with the light left off.
 TEST(ClosedLoopFailure, DarkLevelOutOfReach)
 {
     fake_message_box::Reset();
-    sensor_model::Options options;
-    options.darkA = -40.0;
-    sensor_model::Start(options);
+    sim_camera::Options options;
+    options.model.darkStuck = true;
+    sim_camera::Start(options);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(CalibrateTaps(0), 0);
     ::testing::internal::GetCapturedStdout();
-    sensor_model::State s = sensor_model::Current();
-    sensor_model::Stop();
+    sim::Registers r = sim_camera::Model().GetRegisters();
+    sim_camera::Stop();
     EXPECT_EQ(fake_message_box::Texts(),
               std::vector<std::string>{"Calibration failed: excess Vref"});
-    EXPECT_EQ(s.vrefA, 19);
-    EXPECT_FALSE(s.lightOn);
-    EXPECT_EQ(s.gainA, 66);
-    EXPECT_EQ(s.gainB, 66);
-    EXPECT_TRUE(s.pagesWritten.empty());
+    EXPECT_EQ(r.vrefA, 19);
+    EXPECT_FALSE(sim_camera::Model().LightOn());
+    EXPECT_EQ(r.gainA, 0x42);
+    EXPECT_EQ(r.gainB, 0x42);
+    EXPECT_TRUE(sim_camera::Model().Pages().empty());
+}
+
+// Frames that stop while the procedure runs: the pass fails a second after
+// the last frame, whatever it was doing, and stores nothing.
+TEST(ClosedLoopFailure, FramesThatStopFailThePass)
+{
+    for (int64_t frames : {0, 150, 400, 700}) {
+        SCOPED_TRACE("frames " + std::to_string(frames));
+        fake_message_box::Reset();
+        sim_camera::Options options;
+        options.framesUntil = frames;
+        sim_camera::Start(options);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(CalibrateTaps(0), 0);
+        std::string console = ::testing::internal::GetCapturedStdout();
+        const double lastFrame = 100.0 + frames * 0.010;
+        const double end = sim_camera::Now();
+        sim_camera::Stop();
+        EXPECT_EQ(fake_message_box::Texts(),
+                  std::vector<std::string>{"Calibration failed: no frames from the camera"});
+        EXPECT_TRUE(sim_camera::Model().Pages().empty());
+        ASSERT_GE(console.size(), 37u);
+        EXPECT_EQ(console.substr(console.size() - 37), "No new frame from the camera for 1 s\n");
+        // The frame is seen at the end of the measurement it fell in (a
+        // column measurement takes 1 s); a second later the next measurement
+        // to end fails the pass, at most a balancing iteration (1.5 s) on.
+        EXPECT_GE(end - lastFrame, 1.0);
+        EXPECT_LE(end - lastFrame, 1.0 + 1.0 + 1.5 + 0.1) << console;
+    }
 }
 
 } // namespace

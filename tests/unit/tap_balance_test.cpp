@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -68,6 +69,7 @@ struct Scenario {
     std::string name;
     int mode = 0;
     int iterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    int framesUntil = -1; // measurements that see a new frame; -1: all
     std::vector<double> window, column;
     std::vector<Pair> columns;
     std::string console;
@@ -176,6 +178,55 @@ Scenario Page(int page)
     return p;
 }
 
+// The end of a failed calibration: its line, then its message box.
+Scenario Fails(const std::string &line, const std::string &box)
+{
+    Scenario p;
+    p.console = line;
+    p.trace.push_back("B " + box);
+    return p;
+}
+Scenario NotBalanced(const std::string &line)
+{
+    return Fails(line, "Calibration failed: taps not balanced");
+}
+Scenario NoFrames()
+{
+    return Fails("No new frame from the camera for 1 s\n",
+                 "Calibration failed: no frames from the camera");
+}
+
+// A clipped first balancing reading and the light lowered from `from` in
+// steps of `step`: readings[i] is taken at from - (i + 1) * step, and the
+// last of them is the balancing's iteration 0.
+Scenario Lowering(Pair clipped, int from, int step, const std::vector<Pair> &readings)
+{
+    Scenario p;
+    p.columns.push_back(clipped);
+    p.trace.push_back("M columns");
+    int level = from;
+    for (Pair reading : readings) {
+        level -= step;
+        p.columns.push_back(reading);
+        p.trace.push_back(LightLevel(unsigned(level)));
+        p.trace.push_back(Pause(15));
+        p.trace.push_back("M columns");
+    }
+    p.console = Printf("Tap at the top of its range: light lowered to %d\n", level);
+    return p;
+}
+
+// Balance() without its first measurement, for a balancing whose iteration 0
+// came from the lowering.
+Scenario BalanceAfterLowering(const std::vector<Pair> &readings,
+                              const std::vector<std::string> &sent, const std::string &undo = "")
+{
+    Scenario p = Balance(readings, sent, undo);
+    p.columns.erase(p.columns.begin());
+    p.trace.erase(p.trace.begin());
+    return p;
+}
+
 // ---- The parts most scenarios share ----
 
 Scenario DefaultSweep()
@@ -194,7 +245,8 @@ Scenario DefaultSettle()
 {
     return Settle({239.2}, 0);
 }
-// The Part's example: A darker by 2.0, then by 0.8, then 0.3 brighter.
+// Tap A darker by 2.0, then by 0.8, then 0.3 brighter: the crossing keeps
+// the code that reached it.
 Scenario DefaultBalance()
 {
     return Balance({{230.0, 232.0}, {231.2, 232.0}, {232.3, 232.0}}, {":MGA=043\r", ":MGA=044\r"});
@@ -215,11 +267,26 @@ Scenario WithBalance(std::string name, Scenario balance, int mode = 0)
                std::move(balance), mode);
 }
 
+// Everything before the balancing, with the default pieces.
+Scenario UpToBalance(std::string name, int framesUntil = -1)
+{
+    Scenario s;
+    s.name = std::move(name);
+    s.result = 0;
+    s.framesUntil = framesUntil;
+    s.Add(Preset())
+        .Add(DefaultSweep())
+        .Add(DefaultCoarse())
+        .Add(DefaultFine())
+        .Add(DefaultSettle());
+    return s;
+}
+
 std::vector<Scenario> Scenarios()
 {
     std::vector<Scenario> all;
 
-    all.push_back(WithBalance("PartExampleCrossingKept", DefaultBalance()));
+    all.push_back(WithBalance("DarkerATwoCodesThenCrossesKept", DefaultBalance()));
 
     // ---- Reference-voltage sweep ----
     {
@@ -340,7 +407,7 @@ std::vector<Scenario> Scenarios()
     all.push_back(
         WithBalance("GrowthAtIterationOneUndone",
                     Balance({{230.0, 232.0}, {229.5, 232.0}}, {":MGA=043\r"}, ":MGA=042\r")));
-    all.push_back(WithBalance("PartExampleGrowthUndone",
+    all.push_back(WithBalance("GrowthAtIterationTwoUndone",
                               Balance({{230.0, 232.0}, {231.2, 232.0}, {233.0, 232.0}},
                                       {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r")));
     all.push_back(WithBalance("CrossingWithoutGrowthKept",
@@ -356,20 +423,18 @@ std::vector<Scenario> Scenarios()
     all.push_back(WithBalance("PageFour", DefaultBalance(), 3));
     all.push_back(WithBalance("PageTwo", DefaultBalance(), 1));
 
-    // ---- The bounds of the balancing ----
+    // ---- The bounds of the balancing: a line, the message box, no page ----
     {
         // Intensities that no longer answer to the gain: B darker by 1.0 at
-        // every reading. The run gives up after 500 iterations, the last code
-        // sent being 0x42 + 500.
-        std::vector<Pair> frozen(501, Pair{233.0, 232.0});
+        // every reading. The run gives up after 64 iterations.
+        std::vector<Pair> frozen(65, Pair{233.0, 232.0});
         std::vector<std::string> sent;
-        for (int code = 0x43; code <= 0x42 + 500; ++code)
+        for (int code = 0x43; code <= 0x82; ++code)
             sent.push_back(Printf(":MGB=%03X\r", unsigned(code)));
-        EXPECT_EQ(sent.back(), ":MGB=236\r");
-        all.push_back(WithBalance(
-            "IterationBound",
-            Balance(frozen, sent, "",
-                    "Gain balancing stopped after 500 iterations: taps not balanced\n")));
+        Scenario s = UpToBalance("IterationBound");
+        s.Add(Balance(frozen, sent))
+            .Add(NotBalanced("Gain balancing stopped after 64 iterations: taps not balanced\n"));
+        all.push_back(s);
     }
     {
         // With more iterations allowed the gain reaches FFF, and 1000 is never
@@ -378,19 +443,185 @@ std::vector<Scenario> Scenarios()
         std::vector<std::string> sent;
         for (int code = 0x43; code <= 0xFFF; ++code)
             sent.push_back(Printf(":MGA=%03X\r", unsigned(code)));
-        Scenario s = WithBalance(
-            "GainBound", Balance(frozen, sent, "",
-                                 "Gain balancing stopped: tap A gain at its highest code FFF\n"));
+        Scenario s = UpToBalance("GainBound");
+        s.Add(Balance(frozen, sent))
+            .Add(NotBalanced("Gain balancing stopped: tap A gain at its highest code FFF\n"));
         s.iterationLimit = 10000;
         all.push_back(s);
     }
     {
         // A lowered limit ends the balancing at once after its iterations.
-        Scenario s = WithBalance(
-            "LoweredIterationBound",
-            Balance({{230.0, 232.0}, {230.5, 232.0}, {231.0, 232.0}}, {":MGA=043\r", ":MGA=044\r"},
-                    "", "Gain balancing stopped after 2 iterations: taps not balanced\n"));
+        Scenario s = UpToBalance("LoweredIterationBound");
+        s.Add(Balance({{230.0, 232.0}, {230.5, 232.0}, {231.0, 232.0}},
+                      {":MGA=043\r", ":MGA=044\r"}))
+            .Add(NotBalanced("Gain balancing stopped after 2 iterations: taps not balanced\n"));
         s.iterationLimit = 2;
+        all.push_back(s);
+    }
+
+    // ---- A tap at the top of its range at iteration 0 ----
+    // The default descent leaves the light at 16384, in steps of 163.
+    {
+        // Tap B clipped: two steps down both read below 240.0, and the
+        // balancing starts from that reading.
+        Scenario s = UpToBalance("ClippedTapBLowersTheLight");
+        s.result = 1;
+        s.Add(Lowering({237.0, 255.0}, 16384, 163, {{235.0, 252.0}, {232.5, 239.9}}))
+            .Add(BalanceAfterLowering({{232.5, 239.9}, {236.0, 239.9}, {240.1, 239.9}},
+                                      {":MGA=043\r", ":MGA=044\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+    {
+        // Tap A exactly at 250.0 counts as clipped; 240.0 after the first
+        // step is not below 240.0, so the light goes down once more.
+        Scenario s = UpToBalance("ClippedTapAAtExactly250");
+        s.result = 1;
+        s.Add(Lowering({250.0, 236.0}, 16384, 163, {{240.0, 226.0}, {238.0, 224.5}}))
+            .Add(BalanceAfterLowering({{238.0, 224.5}, {238.0, 239.0}}, {":MGB=043\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+    // Just below 250.0 nothing is lowered: the balancing runs as ever.
+    all.push_back(WithBalance("JustBelowClippingRunsAsBefore",
+                              Balance({{249.99, 237.0}, {249.99, 249.99}}, {":MGB=043\r"})));
+    {
+        // The descent wrote nothing (the window at level 0): the first step
+        // down would be 0, so the balancing stops without a write.
+        Scenario s;
+        s.name = "ClippedWithTheLightAtZero";
+        s.result = 0;
+        s.Add(Preset()).Add(DefaultSweep()).Add(Coarse({{0, 237.0}}, true)).Add(Settle({236.6}, 0));
+        s.columns.push_back({237.0, 255.0});
+        s.trace.push_back("M columns");
+        s.Add(NotBalanced("Gain balancing stopped: light at 0 with a tap at the top of its "
+                          "range\n"));
+        all.push_back(s);
+    }
+    {
+        // The descent ends at 97 in steps of 1: the light goes down through
+        // 96 to 1 with tap B clipped all the way, and stops before 0.
+        std::vector<Pair> probes;
+        for (int level : {0, 32768, 16384, 8192, 4096, 2048, 1024, 512, 256, 128})
+            probes.push_back({level, 250.0});
+        for (Pair p : std::vector<Pair>{{64, 200.0},
+                                        {96, 220.0},
+                                        {112, 245.0},
+                                        {104, 242.0},
+                                        {100, 241.0},
+                                        {98, 234.0},
+                                        {99, 238.0}})
+            probes.push_back(p);
+        Scenario s;
+        s.name = "LoweringReachesZero";
+        s.result = 0;
+        s.Add(Preset())
+            .Add(DefaultSweep())
+            .Add(Coarse(probes, true))
+            .Add(Fine({{99, 245.0}, {98, 241.0}, {97, 239.5}}, true))
+            .Add(Settle({239.5}, 0));
+        std::vector<Pair> clipped(96, Pair{230.0, 255.0});
+        Scenario lowering = Lowering({230.0, 255.0}, 97, 1, clipped);
+        lowering.console.clear(); // never reached below 240.0
+        s.Add(lowering).Add(
+            NotBalanced("Gain balancing stopped: light at 0 with a tap at the top of its range\n"));
+        all.push_back(s);
+    }
+
+    // ---- Frames that stop: the pass fails a second after the last one ----
+    {
+        // No frame at all (a pass that starts after the frames stopped): the
+        // fifth code is measured a second after the start.
+        Scenario s;
+        s.name = "NoFramesFailsTheSweep";
+        s.result = 0;
+        s.framesUntil = 0;
+        Scenario sweep = Sweep(std::vector<double>(5, 1.0), -1);
+        sweep.console.clear();
+        for (int i = 0; i < 4; ++i)
+            sweep.console += Average(1.0);
+        s.Add(Preset()).Add(sweep).Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        // Frames stop after the second code: 200 ms per code, so the seventh
+        // code is the first measured a second later.
+        Scenario s;
+        s.name = "FramesStopDuringTheSweep";
+        s.result = 0;
+        s.framesUntil = 2;
+        Scenario sweep = Sweep(std::vector<double>(7, 1.0), -1);
+        sweep.console.clear();
+        for (int i = 0; i < 6; ++i)
+            sweep.console += Average(1.0);
+        s.Add(Preset()).Add(sweep).Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        // 115 ms per probe: the ninth probe after the sweep's last frame.
+        std::vector<Pair> low;
+        for (int level : {0, 32768, 49152, 57344, 61440, 63488, 64512, 65024, 65280})
+            low.push_back({level, 100.0});
+        Scenario s;
+        s.name = "FramesStopDuringTheCoarseSearch";
+        s.result = 0;
+        s.framesUntil = 1;
+        Scenario coarse = Coarse(low, false);
+        coarse.console.clear();
+        for (int i = 0; i < 8; ++i)
+            coarse.console += Average(100.0);
+        s.Add(Preset()).Add(DefaultSweep()).Add(coarse).Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        std::vector<Pair> levels;
+        for (int i = 0; i < 9; ++i)
+            levels.push_back({16384 - 163 * i, 241.0});
+        Scenario s;
+        s.name = "FramesStopDuringTheDescent";
+        s.result = 0;
+        s.framesUntil = 4;
+        Scenario fine = Fine(levels, false);
+        fine.console.clear();
+        for (int i = 0; i < 8; ++i)
+            fine.console += Average(241.0);
+        s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(fine).Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        // A settling measurement takes a second: the first one without a new
+        // frame fails, on a line of its own.
+        Scenario s;
+        s.name = "FramesStopBeforeSettling";
+        s.result = 0;
+        s.framesUntil = 5;
+        s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(DefaultFine());
+        s.column.push_back(239.2);
+        s.trace.push_back("M column");
+        s.console += "Stabilizing CCD.\n";
+        s.Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("FramesStopBeforeIterationZero", 6);
+        s.columns.push_back({230.0, 232.0});
+        s.trace.push_back("M columns");
+        s.Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("FramesStopDuringTheBalancing", 7);
+        Scenario balance = Balance({{230.0, 232.0}, {230.0, 232.0}}, {":MGA=043\r"});
+        balance.console = IterationLine(0, {230.0, 232.0}); // iteration 1 is never printed
+        s.Add(balance).Add(NoFrames());
+        all.push_back(s);
+    }
+    {
+        // While the light is lowered: no lowering line, no iteration line.
+        Scenario s = UpToBalance("FramesStopWhileLowering", 7);
+        Scenario lowering = Lowering({237.0, 255.0}, 16384, 163, {{235.0, 252.0}});
+        lowering.console.clear();
+        s.Add(lowering).Add(NoFrames());
         all.push_back(s);
     }
     return all;
@@ -452,6 +683,7 @@ TEST_P(TapBalance, PrintsSendsAndWritesExactlyThis)
     fake_tap_measurements::ScriptColumn(s.column);
     fake_tap_measurements::ScriptColumns(s.columns);
     balanceIterationLimit = s.iterationLimit;
+    fake_tap_measurements::StopFramesAfter(s.framesUntil);
 
     ::testing::internal::CaptureStdout();
     int result = CalibrateTaps(s.mode);
@@ -525,8 +757,11 @@ TEST(TapBalanceConsole, TheLinesAsTheOperatorSeesThem)
     EXPECT_EQ(fake_canopen::AsUnsigned(writes[7]), 32768u); // the descent starts there
 }
 
-// A refused or unanswered command changes nothing.
-TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+// Runs a short calibration of mode 0 whose commands the camera answers as
+// `acknowledges` says; returns the result and fills the console and the
+// commands sent.
+int CalibrateWithAnswers(std::function<bool(const std::string &)> acknowledges,
+                         std::string *console, std::vector<std::string> *sent)
 {
     fake_canopen::Reset();
     fake_pause::Reset();
@@ -534,19 +769,54 @@ TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
     fake_message_box::Reset();
     fake_tap_measurements::Reset();
     balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
-    fake_camera_commands::SetHook([](const fake_camera_commands::Command &) { return 0; });
+    fake_camera_commands::SetHook(
+        [acknowledges](const fake_camera_commands::Command &c) { return acknowledges(c.sent); });
     fake_tap_measurements::ScriptWindow({5.0, 237.0});
     fake_tap_measurements::ScriptColumn({237.0});
     fake_tap_measurements::ScriptColumns({{232.0, 230.0}, {232.0, 232.0}});
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(CalibrateTaps(0), 1);
-    ::testing::internal::GetCapturedStdout();
-    std::vector<std::string> sent;
+    int result = CalibrateTaps(0);
+    *console = ::testing::internal::GetCapturedStdout();
     for (const auto &c : fake_camera_commands::Commands())
-        sent.push_back(c.sent);
+        sent->push_back(c.sent);
+    fake_camera_commands::Reset();
+    return result;
+}
+
+// A refused or unanswered reference-voltage or gain command changes nothing:
+// what the measurements show next decides.
+TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+{
+    std::string console;
+    std::vector<std::string> sent;
+    EXPECT_EQ(CalibrateWithAnswers([](const std::string &c) { return c.rfind(":WRPG", 0) == 0; },
+                                   &console, &sent),
+              1);
     EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
     EXPECT_TRUE(fake_message_box::Texts().empty());
+    EXPECT_EQ(console.find("acknowledge"), std::string::npos);
+}
+
+// A page command without its 'o' may have stored nothing: the pass fails
+// instead of reporting a calibration that the camera may not hold.
+TEST(TapBalanceCommands, UnacknowledgedPageFailsThePass)
+{
+    for (bool othersAcknowledged : {true, false}) {
+        std::string console;
+        std::vector<std::string> sent;
+        EXPECT_EQ(CalibrateWithAnswers(
+                      [othersAcknowledged](const std::string &c) {
+                          return c.rfind(":WRPG", 0) != 0 && othersAcknowledged;
+                      },
+                      &console, &sent),
+                  0);
+        EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
+        EXPECT_THAT(fake_message_box::Texts(),
+                    ::testing::ElementsAre("Calibration failed: page write not acknowledged"));
+        ASSERT_GE(console.size(), 34u);
+        EXPECT_EQ(console.substr(console.size() - 34), "Camera did not acknowledge :WRPG1\n");
+    }
 }
 
 } // namespace

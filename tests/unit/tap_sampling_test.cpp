@@ -188,7 +188,8 @@ TEST_F(TapSamplingTest, SplitFrameGivesEachTapItsHalf)
     EXPECT_EQ(taps.tapB, 120.0);
 }
 
-// The ring names the buffer: the slot at ringWriteIndex.
+// The ring names the buffer: the slot before ringWriteIndex, the newest
+// completion.
 struct RingCase {
     uint32_t ring[3];
     uint32_t writeIndex;
@@ -197,7 +198,7 @@ struct RingCase {
 
 class RingChoice : public TapSamplingTest, public ::testing::WithParamInterface<RingCase> {};
 
-TEST_P(RingChoice, ReadsTheBufferAtTheWriteSlot)
+TEST_P(RingChoice, ReadsTheBufferBeforeTheWriteSlot)
 {
     const RingCase &c = GetParam();
     Geometry(640, 480, 8);
@@ -211,12 +212,11 @@ TEST_P(RingChoice, ReadsTheBufferAtTheWriteSlot)
     EXPECT_EQ(MeasureTapColumns().tapB, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, RingChoice,
-                         ::testing::Values(RingCase{{0, 1, 2}, 0, 10.0},
-                                           RingCase{{0, 1, 2}, 2, 40.0},
-                                           RingCase{{2, 0, 1}, 1, 10.0},
-                                           RingCase{{2, 0, 1}, 0, 40.0},
-                                           RingCase{{1, 1, 1}, 2, 20.0}));
+INSTANTIATE_TEST_SUITE_P(
+    Slots, RingChoice,
+    ::testing::Values(RingCase{{0, 1, 2}, 0, 40.0}, RingCase{{0, 1, 2}, 1, 10.0},
+                      RingCase{{0, 1, 2}, 2, 20.0}, RingCase{{2, 0, 1}, 1, 40.0},
+                      RingCase{{2, 0, 1}, 0, 20.0}, RingCase{{1, 1, 1}, 2, 20.0}));
 
 // Frames completing while a measurement runs: each frame reads the ring
 // afresh, after its pause.
@@ -233,9 +233,9 @@ TEST_F(TapSamplingTest, EachFrameTakesTheRingAfterItsPause)
         XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
         ++completed;
     });
-    // Reads 20, 40, 10, 20, 40, 10, 20, 40, 10, 20; reading before the pause
-    // would give 22.0, a single buffer 10, 20 or 40.
-    EXPECT_EQ(MeasureATapWindow(), 23.0);
+    // Reads 10, 20, 40, 10, 20, 40, 10, 20, 40, 10; reading before the pause
+    // would give 25.0, a single buffer 10, 20 or 40.
+    EXPECT_EQ(MeasureATapWindow(), 22.0);
     EXPECT_EQ(completed, 10);
 }
 
@@ -288,9 +288,9 @@ TEST_F(TapSamplingTest, NullAddressOfOneBufferLeavesTheOthersCounted)
         XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
         ++completed;
     });
-    // Of 20, 40, 10, 20, 40, 10, 20, 40, 10, 20 the 40s are missing:
-    // (4 * 20 + 3 * 10) / 7 frames.
-    EXPECT_DOUBLE_EQ(MeasureATapWindow(), 110.0 / 7.0);
+    // Of 10, 20, 40, 10, 20, 40, 10, 20, 40, 10 the 40s are missing:
+    // (4 * 10 + 3 * 20) / 7 frames.
+    EXPECT_DOUBLE_EQ(MeasureATapWindow(), 100.0 / 7.0);
 }
 
 // A ring entry that names no host buffer, and an image too small for the
@@ -300,7 +300,7 @@ TEST_F(TapSamplingTest, NothingIsReadOutsideTheBuffers)
     Geometry(640, 480, 8);
     FillAll([](int, int) { return 100u; });
     for (uint32_t entry : {3u, 7u}) {
-        frameRing[0] = entry;
+        frameRing[2] = entry; // the slot read while ringWriteIndex is 0
         EXPECT_EQ(MeasureATapWindow(), 0.0);
         EXPECT_EQ(fake_corapi::Count("CorBufferGetPrm"), 0);
     }
@@ -314,7 +314,7 @@ TEST_F(TapSamplingTest, NothingIsReadOutsideTheBuffers)
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         fake_corapi::Reset();
         fake_pause::Reset();
-        frameRing[0] = 0;
+        frameRing[2] = 0;
         Geometry(c.width, c.height, 10);
         if (c.width > 0)
             FillAll([](int, int) { return 1000u; });
