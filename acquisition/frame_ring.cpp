@@ -25,7 +25,7 @@ namespace {
 std::atomic<int> callbacksReleasing{0};
 } // namespace
 
-CORSTATUS XferCallback(void *context, uint32_t /*eventType*/, uint32_t eventValue)
+CORSTATUS CORAPI_CALL XferCallback(void *context, uint32_t /*eventType*/, uint32_t eventValue)
 {
     auto *record = static_cast<BufferStatus *>(context);
     record->eventValue.store(eventValue, std::memory_order_relaxed);

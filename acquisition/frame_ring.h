@@ -44,7 +44,7 @@ extern std::atomic<bool> workerReady;
 
 // End-of-frame callback, registered once per host buffer with that buffer's
 // record as context. Returns 0.
-CORSTATUS XferCallback(void *context, uint32_t eventType, uint32_t eventValue);
+CORSTATUS CORAPI_CALL XferCallback(void *context, uint32_t eventType, uint32_t eventValue);
 
 // The reader rule, for every reader: the buffer number held in the slot before
 // ringWriteIndex, (ringWriteIndex + 2) % 3, which is the newest of the three

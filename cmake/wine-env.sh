@@ -25,17 +25,42 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 export WINEARCH=win64
 
+# The Wine architectures installed here: a prefix holds the system files of
+# the architectures that Wine had when it made the prefix, and one made before
+# wine32 was installed cannot start any program afterwards, 32-bit or 64-bit.
+tapcal_wine_arches() {
+  local arches=""
+  for loader in /usr/lib/wine/wine64 /usr/lib/wine/wine; do
+    [ -x "$loader" ] && arches="$arches ${loader##*/}"
+  done
+  if [ -z "$arches" ]; then
+    # Not Debian's layout: name the Wine build itself.
+    arches=" $(wine --version 2>/dev/null)"
+  fi
+  echo "${arches# }"
+}
+
 # Makes the prefix once (serialised between parallel tests) and starts a
-# persistent wineserver for it.
+# persistent wineserver for it. The prefix records the architectures it was
+# made with, and a prefix made with others (or before the record existed) is
+# made anew.
 tapcal_wine_prefix_ready() {
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
+    local arches
+    arches=$(tapcal_wine_arches)
+    if [ -f "$WINEPREFIX/.tapcal-ready" ] &&
+       [ "$(cat "$WINEPREFIX/.tapcal-arches" 2>/dev/null)" != "$arches" ]; then
+      wineserver -k 9>&- 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+    fi
     if [ ! -f "$WINEPREFIX/.tapcal-ready" ]; then
       # The lock's descriptor is closed for Wine: the wineserver outlives
       # this block and must not hold the lock.
       DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
       wineserver -w 9>&-
+      echo "$arches" >"$WINEPREFIX/.tapcal-arches"
       touch "$WINEPREFIX/.tapcal-ready"
     fi
     wineserver -p >/dev/null 2>&1 9>&- || true

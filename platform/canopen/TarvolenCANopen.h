@@ -22,6 +22,16 @@ extern "C" {
 #define TARVOLEN_CANOPEN_API
 #endif
 
+/* The four calls use the C calling convention, written out, so that a 32-bit
+ * program calls the library's 32-bit DLL as it expects and imports the
+ * undecorated names it exports. (On 64-bit Windows there is one convention
+ * and the keyword changes nothing.) */
+#ifdef _WIN32
+#define TARVOLEN_CANOPEN_CALL __cdecl
+#else
+#define TARVOLEN_CANOPEN_CALL
+#endif
+
 /* One scanned bridge: 10 bytes, no padding. */
 #pragma pack(push, 1)
 typedef struct BridgeRecord {
@@ -41,12 +51,13 @@ _Static_assert(sizeof(BridgeRecord) == 10, "BridgeRecord is 10 bytes with no pad
  * The stand-in scans the endpoints of TAPCAL_CAN_SCAN (host:port, comma-
  * separated; default 127.0.0.1:11898) for up to 300 ms; -1 also when no
  * entry of that list parses. A scan ends any session. See README.md. */
-TARVOLEN_CANOPEN_API int CAN_EnumerateBridges(BridgeRecord *list, int capacity);
+TARVOLEN_CANOPEN_API int TARVOLEN_CANOPEN_CALL CAN_EnumerateBridges(BridgeRecord *list,
+                                                                    int capacity);
 
 /* Connects to the bridge of a scanned record. Returns -1 on failure, any
  * other value when connected. The stand-in returns 0, and -1 for an id not
  * of the last scan, a refusal, or no answer within 500 ms. */
-TARVOLEN_CANOPEN_API int CAN_Connect(uint32_t bridgeId);
+TARVOLEN_CANOPEN_API int TARVOLEN_CANOPEN_CALL CAN_Connect(uint32_t bridgeId);
 
 /* Reads size bytes of object index/subIndex of node into data (least
  * significant byte first). Returns 1 when the value was read. *status
@@ -57,13 +68,15 @@ TARVOLEN_CANOPEN_API int CAN_Connect(uint32_t bridgeId);
  * 500 ms; 0x06070010 for size not 1..4 or an answer of another size;
  * 0x05040001 for a segmented answer; 0x08000000 with no connected bridge,
  * node not 1..127 or data null. */
-TARVOLEN_CANOPEN_API int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
-                                     uint32_t size, uint32_t *status);
+TARVOLEN_CANOPEN_API int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t node, uint16_t index,
+                                                           uint8_t subIndex, void *data,
+                                                           uint32_t size, uint32_t *status);
 
 /* Writes the size bytes at data to object index/subIndex of node. Returns 1
  * when the node acknowledged the write, else 0. *status as for CAN_SDORead. */
-TARVOLEN_CANOPEN_API int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
-                                      const void *data, uint32_t size, uint32_t *status);
+TARVOLEN_CANOPEN_API int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index,
+                                                            uint8_t subIndex, const void *data,
+                                                            uint32_t size, uint32_t *status);
 
 #ifdef __cplusplus
 }

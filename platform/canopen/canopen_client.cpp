@@ -298,24 +298,24 @@ int Transfer(bool upload, uint8_t node, uint16_t index, uint8_t subIndex, uint8_
 
 extern "C" {
 
-int CAN_EnumerateBridges(BridgeRecord *list, int capacity)
+int TARVOLEN_CANOPEN_CALL CAN_EnumerateBridges(BridgeRecord *list, int capacity)
 {
     return tvcan::Scan(list, capacity);
 }
 
-int CAN_Connect(uint32_t bridgeId)
+int TARVOLEN_CANOPEN_CALL CAN_Connect(uint32_t bridgeId)
 {
     return tvcan::Connect(bridgeId);
 }
 
-int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data, uint32_t size,
-                uint32_t *status)
+int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
+                                      uint32_t size, uint32_t *status)
 {
     return tvcan::Transfer(true, node, index, subIndex, static_cast<uint8_t *>(data), size, status);
 }
 
-int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex, const void *data, uint32_t size,
-                 uint32_t *status)
+int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
+                                       const void *data, uint32_t size, uint32_t *status)
 {
     // A download only reads data; the shared transfer takes a non-const pointer for uploads.
     return tvcan::Transfer(false, node, index, subIndex,

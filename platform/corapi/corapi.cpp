@@ -384,7 +384,7 @@ CORSTATUS FreeSimple(CORHANDLE handle, Kind kind, Module module)
 
 // ---- manager and servers ----------------------------------------------------
 
-CORSTATUS CorManOpen(void)
+CORSTATUS CORAPI_CALL CorManOpen(void)
 {
     {
         // Opening the library reads the failure list afresh, so that a test
@@ -396,7 +396,7 @@ CORSTATUS CorManOpen(void)
     return 0;
 }
 
-CORSERVER CorManGetLocalServer(void)
+CORSERVER CORAPI_CALL CorManGetLocalServer(void)
 {
     if (Injected(kCorManGetLocalServer))
         return 0;
@@ -404,7 +404,7 @@ CORSERVER CorManGetLocalServer(void)
     return NewHandle(Kind::HostServer, nullptr);
 }
 
-CORSTATUS CorManGetServerByName(const char *name, CORSERVER *server)
+CORSTATUS CORAPI_CALL CorManGetServerByName(const char *name, CORSERVER *server)
 {
     INJECT(kCorManGetServerByName);
     if (name == nullptr || server == nullptr)
@@ -416,7 +416,7 @@ CORSTATUS CorManGetServerByName(const char *name, CORSERVER *server)
     return 0;
 }
 
-CORSTATUS CorManReleaseServer(CORSERVER server)
+CORSTATUS CORAPI_CALL CorManReleaseServer(CORSERVER server)
 {
     INJECT(kCorManReleaseServer);
     std::lock_guard<std::mutex> lock(table);
@@ -426,8 +426,8 @@ CORSTATUS CorManReleaseServer(CORSERVER server)
     return 0;
 }
 
-CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize, char *infoText,
-                              uint32_t infoSize)
+CORSTATUS CORAPI_CALL CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize,
+                                          char *infoText, uint32_t infoSize)
 {
     INJECT(kCorManGetStatusText);
     if (text == nullptr || textSize == 0)
@@ -452,7 +452,7 @@ CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize, c
 
 // ---- camera and VIC objects -------------------------------------------------
 
-CORSTATUS CorCamNew(CORSERVER server, CORCAM *cam)
+CORSTATUS CORAPI_CALL CorCamNew(CORSERVER server, CORCAM *cam)
 {
     INJECT(kCorCamNew);
     if (cam == nullptr)
@@ -464,19 +464,19 @@ CORSTATUS CorCamNew(CORSERVER server, CORCAM *cam)
     return 0;
 }
 
-CORSTATUS CorCamLoad(CORCAM cam, const char *path)
+CORSTATUS CORAPI_CALL CorCamLoad(CORCAM cam, const char *path)
 {
     INJECT(kCorCamLoad);
     return LoadFile(cam, Kind::Cam, path);
 }
 
-CORSTATUS CorCamFree(CORCAM cam)
+CORSTATUS CORAPI_CALL CorCamFree(CORCAM cam)
 {
     INJECT(kCorCamFree);
     return FreeSimple(cam, Kind::Cam, kModuleCamera);
 }
 
-CORSTATUS CorVicNew(CORSERVER server, CORVIC *vic)
+CORSTATUS CORAPI_CALL CorVicNew(CORSERVER server, CORVIC *vic)
 {
     INJECT(kCorVicNew);
     if (vic == nullptr)
@@ -488,13 +488,13 @@ CORSTATUS CorVicNew(CORSERVER server, CORVIC *vic)
     return 0;
 }
 
-CORSTATUS CorVicLoad(CORVIC vic, const char *path)
+CORSTATUS CORAPI_CALL CorVicLoad(CORVIC vic, const char *path)
 {
     INJECT(kCorVicLoad);
     return LoadFile(vic, Kind::Vic, path);
 }
 
-CORSTATUS CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value)
+CORSTATUS CORAPI_CALL CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value)
 {
     INJECT(kCorVicSetPrm);
     std::lock_guard<std::mutex> lock(table);
@@ -509,7 +509,7 @@ CORSTATUS CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value)
     return 0;
 }
 
-CORSTATUS CorVicFree(CORVIC vic)
+CORSTATUS CORAPI_CALL CorVicFree(CORVIC vic)
 {
     INJECT(kCorVicFree);
     return FreeSimple(vic, Kind::Vic, kModuleVic);
@@ -517,7 +517,7 @@ CORSTATUS CorVicFree(CORVIC vic)
 
 // ---- acquisition ------------------------------------------------------------
 
-CORSTATUS CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq)
+CORSTATUS CORAPI_CALL CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq)
 {
     INJECT(kCorAcqGetHandle);
     if (acq == nullptr)
@@ -531,7 +531,7 @@ CORSTATUS CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq)
     return 0;
 }
 
-CORSTATUS CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
+CORSTATUS CORAPI_CALL CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
 {
     INJECT(kCorAcqGetPrms);
     std::lock_guard<std::mutex> lock(table);
@@ -546,7 +546,7 @@ CORSTATUS CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
     return 0;
 }
 
-CORSTATUS CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
+CORSTATUS CORAPI_CALL CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
 {
     INJECT(kCorAcqSetPrms);
     std::lock_guard<std::mutex> lock(table);
@@ -566,7 +566,7 @@ CORSTATUS CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t)
     return 0;
 }
 
-CORSTATUS CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
+CORSTATUS CORAPI_CALL CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
 {
     INJECT(kCorAcqGetPrm);
     if (value == nullptr)
@@ -593,7 +593,7 @@ CORSTATUS CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
     return 0;
 }
 
-CORSTATUS CorAcqRelease(CORACQ acq)
+CORSTATUS CORAPI_CALL CorAcqRelease(CORACQ acq)
 {
     INJECT(kCorAcqRelease);
     return FreeSimple(acq, Kind::Acq, kModuleAcq);
@@ -601,8 +601,8 @@ CORSTATUS CorAcqRelease(CORACQ acq)
 
 // ---- host buffers -----------------------------------------------------------
 
-CORSTATUS CorBufferNew(CORSERVER server, uint32_t width, uint32_t height, uint32_t format,
-                       uint32_t type, CORBUFFER *buffer)
+CORSTATUS CORAPI_CALL CorBufferNew(CORSERVER server, uint32_t width, uint32_t height,
+                                   uint32_t format, uint32_t type, CORBUFFER *buffer)
 {
     INJECT(kCorBufferNew);
     if (buffer == nullptr)
@@ -631,7 +631,7 @@ CORSTATUS CorBufferNew(CORSERVER server, uint32_t width, uint32_t height, uint32
     return 0;
 }
 
-CORSTATUS CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
+CORSTATUS CORAPI_CALL CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
 {
     INJECT(kCorBufferGetPrm);
     if (value == nullptr)
@@ -647,7 +647,7 @@ CORSTATUS CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
     return 0;
 }
 
-CORSTATUS CorBufferFree(CORBUFFER buffer)
+CORSTATUS CORAPI_CALL CorBufferFree(CORBUFFER buffer)
 {
     INJECT(kCorBufferFree);
     std::lock_guard<std::mutex> lock(table);
@@ -663,7 +663,8 @@ CORSTATUS CorBufferFree(CORBUFFER buffer)
 
 // ---- transfers --------------------------------------------------------------
 
-CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *, CORXFER *xfer)
+CORSTATUS CORAPI_CALL CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *,
+                                 CORXFER *xfer)
 {
     INJECT(kCorXferNew);
     if (xfer == nullptr)
@@ -683,7 +684,7 @@ CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *, CORX
     return 0;
 }
 
-CORSTATUS CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *)
+CORSTATUS CORAPI_CALL CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *)
 {
     INJECT(kCorXferAppend);
     std::lock_guard<std::mutex> lock(table);
@@ -702,8 +703,8 @@ CORSTATUS CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *)
     return 0;
 }
 
-CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType, PCORCALLBACK callback,
-                                  void *context)
+CORSTATUS CORAPI_CALL CorXferRegisterCallback(CORXFER xfer, uint32_t eventType,
+                                              PCORCALLBACK callback, void *context)
 {
     INJECT(kCorXferRegisterCallback);
     if (callback == nullptr)
@@ -720,7 +721,7 @@ CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType, PCORCALLBACK
     return 0;
 }
 
-CORSTATUS CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
+CORSTATUS CORAPI_CALL CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
 {
     INJECT(kCorXferUnregisterCallback);
     std::lock_guard<std::recursive_mutex> deliver(delivery);
@@ -733,7 +734,7 @@ CORSTATUS CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
     return x->registrations.size() == before ? MakeStatus(kModuleXfer, kNotRegistered) : 0;
 }
 
-CORSTATUS CorXferConnect(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
 {
     INJECT(kCorXferConnect);
     std::shared_ptr<Xfer> x;
@@ -776,7 +777,7 @@ CORSTATUS CorXferConnect(CORXFER xfer)
     return 0;
 }
 
-CORSTATUS CorXferStart(CORXFER xfer, uint32_t count)
+CORSTATUS CORAPI_CALL CorXferStart(CORXFER xfer, uint32_t count)
 {
     INJECT(kCorXferStart);
     std::lock_guard<std::mutex> lock(table);
@@ -797,7 +798,7 @@ CORSTATUS CorXferStart(CORXFER xfer, uint32_t count)
     return 0;
 }
 
-CORSTATUS CorXferStop(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferStop(CORXFER xfer)
 {
     INJECT(kCorXferStop);
     std::lock_guard<std::mutex> lock(table);
@@ -813,7 +814,7 @@ CORSTATUS CorXferStop(CORXFER xfer)
     return 0;
 }
 
-CORSTATUS CorXferWait(CORXFER xfer, uint32_t timeoutMs)
+CORSTATUS CORAPI_CALL CorXferWait(CORXFER xfer, uint32_t timeoutMs)
 {
     INJECT(kCorXferWait);
     std::unique_lock<std::mutex> lock(table);
@@ -825,7 +826,7 @@ CORSTATUS CorXferWait(CORXFER xfer, uint32_t timeoutMs)
     return 0;
 }
 
-CORSTATUS CorXferAbort(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferAbort(CORXFER xfer)
 {
     INJECT(kCorXferAbort);
     std::lock_guard<std::recursive_mutex> deliver(delivery);
@@ -837,13 +838,13 @@ CORSTATUS CorXferAbort(CORXFER xfer)
     return 0;
 }
 
-CORSTATUS CorXferDisconnect(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferDisconnect(CORXFER xfer)
 {
     INJECT(kCorXferDisconnect);
     return DisconnectTransfer(xfer);
 }
 
-CORSTATUS CorXferFree(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferFree(CORXFER xfer)
 {
     INJECT(kCorXferFree);
     {

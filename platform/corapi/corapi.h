@@ -24,6 +24,17 @@ extern "C" {
 #define CORAPI_API
 #endif
 
+/* Every operation and the end-of-frame callback use the C calling
+ * convention, written out: a 32-bit program built with another default
+ * would otherwise call the library's DLL with the wrong stack discipline and
+ * import decorated names that the DLL does not export. (On 64-bit Windows
+ * there is one convention and the keyword changes nothing.) */
+#ifdef _WIN32
+#define CORAPI_CALL __cdecl
+#else
+#define CORAPI_CALL
+#endif
+
 typedef uint32_t CORSTATUS;
 typedef uint32_t CORHANDLE;
 typedef CORHANDLE CORSERVER;
@@ -50,59 +61,62 @@ typedef CORHANDLE CORXFER;
 /* End-of-frame callback: the context given at registration, the event type
  * and the library's event value for this frame. Runs on the library's own
  * thread; returns a status (0). */
-typedef CORSTATUS (*PCORCALLBACK)(void *context, uint32_t eventType, uint32_t eventValue);
+typedef CORSTATUS(CORAPI_CALL *PCORCALLBACK)(void *context, uint32_t eventType,
+                                             uint32_t eventValue);
 
 /* Manager and servers. */
-CORAPI_API CORSTATUS CorManOpen(void);
-CORAPI_API CORSERVER CorManGetLocalServer(void);
-CORAPI_API CORSTATUS CorManGetServerByName(const char *name, CORSERVER *server);
-CORAPI_API CORSTATUS CorManReleaseServer(CORSERVER server);
+CORAPI_API CORSTATUS CORAPI_CALL CorManOpen(void);
+CORAPI_API CORSERVER CORAPI_CALL CorManGetLocalServer(void);
+CORAPI_API CORSTATUS CORAPI_CALL CorManGetServerByName(const char *name, CORSERVER *server);
+CORAPI_API CORSTATUS CORAPI_CALL CorManReleaseServer(CORSERVER server);
 /* Writes the description of status into text (textSize bytes, NUL-terminated)
  * and returns 0; a non-zero result means no description was written. */
-CORAPI_API CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize,
-                                         char *infoText, uint32_t infoSize);
+CORAPI_API CORSTATUS CORAPI_CALL CorManGetStatusText(CORSTATUS status, char *text,
+                                                     uint32_t textSize, char *infoText,
+                                                     uint32_t infoSize);
 
 /* Camera and VIC objects: the two camera files of a mode. */
-CORAPI_API CORSTATUS CorCamNew(CORSERVER server, CORCAM *cam);
-CORAPI_API CORSTATUS CorCamLoad(CORCAM cam, const char *path);
-CORAPI_API CORSTATUS CorCamFree(CORCAM cam);
-CORAPI_API CORSTATUS CorVicNew(CORSERVER server, CORVIC *vic);
-CORAPI_API CORSTATUS CorVicLoad(CORVIC vic, const char *path);
-CORAPI_API CORSTATUS CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value);
-CORAPI_API CORSTATUS CorVicFree(CORVIC vic);
+CORAPI_API CORSTATUS CORAPI_CALL CorCamNew(CORSERVER server, CORCAM *cam);
+CORAPI_API CORSTATUS CORAPI_CALL CorCamLoad(CORCAM cam, const char *path);
+CORAPI_API CORSTATUS CORAPI_CALL CorCamFree(CORCAM cam);
+CORAPI_API CORSTATUS CORAPI_CALL CorVicNew(CORSERVER server, CORVIC *vic);
+CORAPI_API CORSTATUS CORAPI_CALL CorVicLoad(CORVIC vic, const char *path);
+CORAPI_API CORSTATUS CORAPI_CALL CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value);
+CORAPI_API CORSTATUS CORAPI_CALL CorVicFree(CORVIC vic);
 
 /* Acquisition. CorAcqGetPrm writes a 32-bit value to *value. */
-CORAPI_API CORSTATUS CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq);
-CORAPI_API CORSTATUS CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset);
-CORAPI_API CORSTATUS CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset);
-CORAPI_API CORSTATUS CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value);
-CORAPI_API CORSTATUS CorAcqRelease(CORACQ acq);
+CORAPI_API CORSTATUS CORAPI_CALL CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq);
+CORAPI_API CORSTATUS CORAPI_CALL CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset);
+CORAPI_API CORSTATUS CORAPI_CALL CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset);
+CORAPI_API CORSTATUS CORAPI_CALL CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value);
+CORAPI_API CORSTATUS CORAPI_CALL CorAcqRelease(CORACQ acq);
 
 /* Host buffers. CorBufferGetPrm with CORBUFFER_PRM_ADDRESS writes the address
  * of the buffer's first sample (a pointer) to *value: height rows of width
  * samples with no gap, 1 byte per MONO8 sample, 2 (unsigned) per MONO16. */
-CORAPI_API CORSTATUS CorBufferNew(CORSERVER server, uint32_t width, uint32_t height,
-                                  uint32_t format, uint32_t type, CORBUFFER *buffer);
-CORAPI_API CORSTATUS CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value);
-CORAPI_API CORSTATUS CorBufferFree(CORBUFFER buffer);
+CORAPI_API CORSTATUS CORAPI_CALL CorBufferNew(CORSERVER server, uint32_t width, uint32_t height,
+                                              uint32_t format, uint32_t type, CORBUFFER *buffer);
+CORAPI_API CORSTATUS CORAPI_CALL CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value);
+CORAPI_API CORSTATUS CORAPI_CALL CorBufferFree(CORBUFFER buffer);
 
 /* Transfer from the acquisition into host buffers. A callback registered
  * after a buffer joined the transfer is called once for every frame that
  * completes in that buffer. */
-CORAPI_API CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *reserved,
-                                CORXFER *xfer);
-CORAPI_API CORSTATUS CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *reserved);
-CORAPI_API CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType,
-                                             PCORCALLBACK callback, void *context);
-CORAPI_API CORSTATUS CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback);
-CORAPI_API CORSTATUS CorXferConnect(CORXFER xfer);
-CORAPI_API CORSTATUS CorXferStart(CORXFER xfer, uint32_t count);
-CORAPI_API CORSTATUS CorXferStop(CORXFER xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer,
+                                            void *reserved, CORXFER *xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer,
+                                               void *reserved);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferRegisterCallback(CORXFER xfer, uint32_t eventType,
+                                                         PCORCALLBACK callback, void *context);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferStart(CORXFER xfer, uint32_t count);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferStop(CORXFER xfer);
 /* Waits up to timeoutMs for a stopped transfer to end; non-zero if it has not. */
-CORAPI_API CORSTATUS CorXferWait(CORXFER xfer, uint32_t timeoutMs);
-CORAPI_API CORSTATUS CorXferAbort(CORXFER xfer);
-CORAPI_API CORSTATUS CorXferDisconnect(CORXFER xfer);
-CORAPI_API CORSTATUS CorXferFree(CORXFER xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferWait(CORXFER xfer, uint32_t timeoutMs);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferAbort(CORXFER xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferDisconnect(CORXFER xfer);
+CORAPI_API CORSTATUS CORAPI_CALL CorXferFree(CORXFER xfer);
 
 #ifdef __cplusplus
 }

@@ -43,7 +43,7 @@ std::vector<double> lastByte;   // by sequence number
 std::vector<double> callbackAt; // by sequence number, 0 when none came
 std::atomic<uint32_t> callbacks{0};
 
-CORSTATUS Callback(void *, uint32_t, uint32_t sequence)
+CORSTATUS CORAPI_CALL Callback(void *, uint32_t, uint32_t sequence)
 {
     double t = Now();
     if (sequence < callbackAt.size())

@@ -125,7 +125,7 @@ using namespace fake_canopen;
 
 extern "C" {
 
-int CAN_EnumerateBridges(BridgeRecord *list, int capacity)
+int TARVOLEN_CANOPEN_CALL CAN_EnumerateBridges(BridgeRecord *list, int capacity)
 {
     std::lock_guard lock(S().mutex);
     S().calls.push_back("CAN_EnumerateBridges");
@@ -141,7 +141,7 @@ int CAN_EnumerateBridges(BridgeRecord *list, int capacity)
     return n;
 }
 
-int CAN_Connect(uint32_t bridgeId)
+int TARVOLEN_CANOPEN_CALL CAN_Connect(uint32_t bridgeId)
 {
     std::lock_guard lock(S().mutex);
     S().calls.push_back("CAN_Connect");
@@ -149,8 +149,8 @@ int CAN_Connect(uint32_t bridgeId)
     return S().connectResult;
 }
 
-int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data, uint32_t size,
-                uint32_t *status)
+int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
+                                      uint32_t size, uint32_t *status)
 {
     std::lock_guard lock(S().mutex);
     S().calls.push_back("CAN_SDORead");
@@ -163,8 +163,8 @@ int CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data, uint
     return S().readResult;
 }
 
-int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex, const void *data, uint32_t size,
-                 uint32_t *status)
+int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
+                                       const void *data, uint32_t size, uint32_t *status)
 {
     std::lock_guard lock(S().mutex);
     S().calls.push_back("CAN_SDOWrite");

@@ -221,19 +221,19 @@ using namespace fake_corapi;
 
 extern "C" {
 
-CORSTATUS CorManOpen(void)
+CORSTATUS CORAPI_CALL CorManOpen(void)
 {
     return Record("CorManOpen", {});
 }
 
-CORSERVER CorManGetLocalServer(void)
+CORSERVER CORAPI_CALL CorManGetLocalServer(void)
 {
     std::lock_guard lock(S().mutex);
     Record("CorManGetLocalServer", {});
     return NewHandle();
 }
 
-CORSTATUS CorManGetServerByName(const char *name, CORSERVER *server)
+CORSTATUS CORAPI_CALL CorManGetServerByName(const char *name, CORSERVER *server)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = Record("CorManGetServerByName", {}, name ? name : "");
@@ -242,13 +242,13 @@ CORSTATUS CorManGetServerByName(const char *name, CORSERVER *server)
     return status;
 }
 
-CORSTATUS CorManReleaseServer(CORSERVER server)
+CORSTATUS CORAPI_CALL CorManReleaseServer(CORSERVER server)
 {
     return FreeObject("CorManReleaseServer", server);
 }
 
-CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize, char *infoText,
-                              uint32_t infoSize)
+CORSTATUS CORAPI_CALL CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize,
+                                          char *infoText, uint32_t infoSize)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS result = Record("CorManGetStatusText",
@@ -262,57 +262,57 @@ CORSTATUS CorManGetStatusText(CORSTATUS status, char *text, uint32_t textSize, c
     return 0;
 }
 
-CORSTATUS CorCamNew(CORSERVER server, CORCAM *cam)
+CORSTATUS CORAPI_CALL CorCamNew(CORSERVER server, CORCAM *cam)
 {
     return NewObject("CorCamNew", {server}, cam);
 }
 
-CORSTATUS CorCamLoad(CORCAM cam, const char *path)
+CORSTATUS CORAPI_CALL CorCamLoad(CORCAM cam, const char *path)
 {
     return Record("CorCamLoad", {cam}, path ? path : "");
 }
 
-CORSTATUS CorCamFree(CORCAM cam)
+CORSTATUS CORAPI_CALL CorCamFree(CORCAM cam)
 {
     return FreeObject("CorCamFree", cam);
 }
 
-CORSTATUS CorVicNew(CORSERVER server, CORVIC *vic)
+CORSTATUS CORAPI_CALL CorVicNew(CORSERVER server, CORVIC *vic)
 {
     return NewObject("CorVicNew", {server}, vic);
 }
 
-CORSTATUS CorVicLoad(CORVIC vic, const char *path)
+CORSTATUS CORAPI_CALL CorVicLoad(CORVIC vic, const char *path)
 {
     return Record("CorVicLoad", {vic}, path ? path : "");
 }
 
-CORSTATUS CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value)
+CORSTATUS CORAPI_CALL CorVicSetPrm(CORVIC vic, uint32_t prm, uint32_t value)
 {
     return Record("CorVicSetPrm", {vic, prm, value});
 }
 
-CORSTATUS CorVicFree(CORVIC vic)
+CORSTATUS CORAPI_CALL CorVicFree(CORVIC vic)
 {
     return FreeObject("CorVicFree", vic);
 }
 
-CORSTATUS CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq)
+CORSTATUS CORAPI_CALL CorAcqGetHandle(CORSERVER board, uint32_t index, CORACQ *acq)
 {
     return NewObject("CorAcqGetHandle", {board, index}, acq);
 }
 
-CORSTATUS CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset)
+CORSTATUS CORAPI_CALL CorAcqGetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset)
 {
     return Record("CorAcqGetPrms", {acq, vic, cam, reset});
 }
 
-CORSTATUS CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset)
+CORSTATUS CORAPI_CALL CorAcqSetPrms(CORACQ acq, CORVIC vic, CORCAM cam, uint32_t reset)
 {
     return Record("CorAcqSetPrms", {acq, vic, cam, reset});
 }
 
-CORSTATUS CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
+CORSTATUS CORAPI_CALL CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = Record("CorAcqGetPrm", {acq, prm});
@@ -324,13 +324,13 @@ CORSTATUS CorAcqGetPrm(CORACQ acq, uint32_t prm, void *value)
     return status;
 }
 
-CORSTATUS CorAcqRelease(CORACQ acq)
+CORSTATUS CORAPI_CALL CorAcqRelease(CORACQ acq)
 {
     return FreeObject("CorAcqRelease", acq);
 }
 
-CORSTATUS CorBufferNew(CORSERVER server, uint32_t width, uint32_t height, uint32_t format,
-                       uint32_t type, CORBUFFER *buffer)
+CORSTATUS CORAPI_CALL CorBufferNew(CORSERVER server, uint32_t width, uint32_t height,
+                                   uint32_t format, uint32_t type, CORBUFFER *buffer)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = Record("CorBufferNew", {server, width, height, format, type});
@@ -346,7 +346,7 @@ CORSTATUS CorBufferNew(CORSERVER server, uint32_t width, uint32_t height, uint32
     return 0;
 }
 
-CORSTATUS CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
+CORSTATUS CORAPI_CALL CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = Record("CorBufferGetPrm", {buffer, prm});
@@ -362,7 +362,7 @@ CORSTATUS CorBufferGetPrm(CORBUFFER buffer, uint32_t prm, void *value)
     return 0;
 }
 
-CORSTATUS CorBufferFree(CORBUFFER buffer)
+CORSTATUS CORAPI_CALL CorBufferFree(CORBUFFER buffer)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = FreeObject("CorBufferFree", buffer);
@@ -374,7 +374,8 @@ CORSTATUS CorBufferFree(CORBUFFER buffer)
     return status;
 }
 
-CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *reserved, CORXFER *xfer)
+CORSTATUS CORAPI_CALL CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *reserved,
+                                 CORXFER *xfer)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status =
@@ -386,7 +387,7 @@ CORSTATUS CorXferNew(CORSERVER board, CORACQ acq, CORBUFFER buffer, void *reserv
     return 0;
 }
 
-CORSTATUS CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *reserved)
+CORSTATUS CORAPI_CALL CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *reserved)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status =
@@ -396,8 +397,8 @@ CORSTATUS CorXferAppend(CORXFER xfer, CORACQ acq, CORBUFFER buffer, void *reserv
     return status;
 }
 
-CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType, PCORCALLBACK callback,
-                                  void *context)
+CORSTATUS CORAPI_CALL CorXferRegisterCallback(CORXFER xfer, uint32_t eventType,
+                                              PCORCALLBACK callback, void *context)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status =
@@ -411,7 +412,7 @@ CORSTATUS CorXferRegisterCallback(CORXFER xfer, uint32_t eventType, PCORCALLBACK
     return status;
 }
 
-CORSTATUS CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
+CORSTATUS CORAPI_CALL CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status =
@@ -422,37 +423,37 @@ CORSTATUS CorXferUnregisterCallback(CORXFER xfer, PCORCALLBACK callback)
     return status;
 }
 
-CORSTATUS CorXferConnect(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
 {
     return Record("CorXferConnect", {xfer});
 }
 
-CORSTATUS CorXferStart(CORXFER xfer, uint32_t count)
+CORSTATUS CORAPI_CALL CorXferStart(CORXFER xfer, uint32_t count)
 {
     return Record("CorXferStart", {xfer, count});
 }
 
-CORSTATUS CorXferStop(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferStop(CORXFER xfer)
 {
     return Record("CorXferStop", {xfer});
 }
 
-CORSTATUS CorXferWait(CORXFER xfer, uint32_t timeoutMs)
+CORSTATUS CORAPI_CALL CorXferWait(CORXFER xfer, uint32_t timeoutMs)
 {
     return Record("CorXferWait", {xfer, timeoutMs});
 }
 
-CORSTATUS CorXferAbort(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferAbort(CORXFER xfer)
 {
     return Record("CorXferAbort", {xfer});
 }
 
-CORSTATUS CorXferDisconnect(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferDisconnect(CORXFER xfer)
 {
     return Record("CorXferDisconnect", {xfer});
 }
 
-CORSTATUS CorXferFree(CORXFER xfer)
+CORSTATUS CORAPI_CALL CorXferFree(CORXFER xfer)
 {
     std::lock_guard lock(S().mutex);
     CORSTATUS status = FreeObject("CorXferFree", xfer);

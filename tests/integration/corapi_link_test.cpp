@@ -138,7 +138,7 @@ bool BufferHolds(CORBUFFER buffer, uint32_t n)
     return true;
 }
 
-CORSTATUS Callback(void *context, uint32_t eventType, uint32_t eventValue)
+CORSTATUS CORAPI_CALL Callback(void *context, uint32_t eventType, uint32_t eventValue)
 {
     const Record *r = static_cast<const Record *>(context);
     // Checked here, on the library's thread, before the buffer is filled

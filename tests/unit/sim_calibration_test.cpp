@@ -121,8 +121,8 @@ bool ApplyModePreset(int)
     return true;
 }
 
-extern "C" int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex, const void *data,
-                            uint32_t size, uint32_t *)
+extern "C" int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
+                                                  const void *data, uint32_t size, uint32_t *)
 {
     if (node == 61 && index == 0x2000 && subIndex == 0 && size == 1)
         lightOn = *static_cast<const uint8_t *>(data) != 0;
@@ -134,7 +134,8 @@ extern "C" int CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex, cons
     return 1;
 }
 
-extern "C" int CAN_SDORead(uint8_t, uint16_t, uint8_t, void *, uint32_t, uint32_t *)
+extern "C" int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t, uint16_t, uint8_t, void *, uint32_t,
+                                                 uint32_t *)
 {
     return 1;
 }
