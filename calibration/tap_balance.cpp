@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "acquisition/frame_ring.h"
+#include "acquisition/frame_watch.h"
 #include "calibration/message_box.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
@@ -42,40 +42,15 @@ void FormatCode(char *commandText, const char *format, int code)
     std::snprintf(commandText, COMMAND_TEXT_SIZE, format, static_cast<unsigned>(code));
 }
 
-// The measurements read whatever buffer the ring names, so a camera that has
-// stopped sending frames goes on giving the last frame's values; only the
-// frame counts of the end-of-frame callback tell. They are looked at after
-// every measurement.
-uint32_t lastFrameCount = 0;
-uint64_t lastFrameMs = 0;
-
-uint32_t FramesCompleted()
-{
-    uint32_t count = 0; // wraps harmlessly: only a change is looked for
-    for (const BufferStatus &record : bufferStatus)
-        count += record.frameCount.load(std::memory_order_relaxed);
-    return count;
-}
-
-void StartFrameWatch()
-{
-    lastFrameCount = FramesCompleted();
-    lastFrameMs = ClockMilliseconds();
-}
-
-// True, once the operator has closed the message box, when no frame has
-// completed for a second. midLine: the settling line is still open, and is
-// ended first so that the failure stands on a line of its own.
+// Looked at after every measurement: true, once the operator has closed the
+// message box, when no frame has completed for a second. midLine: the
+// settling line is still open, and is ended first so that the failure stands
+// on a line of its own.
 bool FramesStopped(bool midLine = false)
 {
-    const uint32_t count = FramesCompleted();
     const uint64_t now = ClockMilliseconds();
-    if (count != lastFrameCount) {
-        lastFrameCount = count;
-        lastFrameMs = now;
-        return false;
-    }
-    if (now - lastFrameMs < FRAMES_STOPPED_MS)
+    WatchFrames(now);
+    if (now - LatestFrameMilliseconds() < FRAMES_STOPPED_MS)
         return false;
     if (midLine)
         std::printf("\n");
@@ -103,7 +78,7 @@ int CalibrateTaps(int calibrationMode)
     char commandText[COMMAND_TEXT_SIZE];
     uint32_t status = 0; // passed to every write; nothing looks at it
     double lastAverage = 0.0;
-    StartFrameWatch();
+    StartFrameWatch(ClockMilliseconds());
 
     // Step 1: light off at level 0, and the second node's two settings.
     WriteLightSwitch(0, &status);

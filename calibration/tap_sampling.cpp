@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "acquisition/frame_ring.h"
+#include "acquisition/frame_watch.h"
 #include "camera/pause.h"
 #include "platform/corapi/corapi.h"
 
@@ -72,6 +73,7 @@ void Measure(int frames, Region a, const Region *b, double *resultA, double *res
     int framesRead = 0;
     for (int frame = 0; frame < frames; ++frame) {
         PauseMilliseconds(FRAME_PAUSE_MS);
+        WatchFrames(ClockMilliseconds());
         if (!fits)
             continue;
         const void *address = ReaderBufferAddress();

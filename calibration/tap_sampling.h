@@ -4,8 +4,9 @@
 // the middle row. Results are on the 8-bit scale (0 to 255.75): byte samples
 // are averaged as they are, 16-bit samples averaged and divided by 4.
 //
-// Each measurement pauses 10 ms before every frame and reads the buffer that
-// the frame ring designates (ReaderBufferNumber). A frame whose buffer cannot
+// Each measurement pauses 10 ms before every frame, looks at the frame counts
+// (WatchFrames) and reads the buffer that the frame ring designates
+// (ReaderBufferNumber). A frame whose buffer cannot
 // be read (the address query fails or yields no address, the ring names no
 // host buffer, or the image is too small for the regions) is left out, and the
 // result is the average over the frames that were read; when none was, the

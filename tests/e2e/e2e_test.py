@@ -346,14 +346,16 @@ def scenario_frames_stop_balancing(opts, check):
         p.wait_for("Press 'ESC' to start.", 120)
         p.send("ESC")
         p.wait_for("Iteration 0: ", 300)
-        # The next measurement ends some 2.5 s after the command; the pass
+        # The next measurement ends some 1.5 s after the command; the pass
         # fails at its end.
         p.close_message_box(timeout=30)
         out = finish(run, check, expect_prompt=True)
         state = run.instrument.state()
     check_ends_without_frames(check, out)
-    # Frames already on their way when the command arrived may still count
-    # as new at the next measurement; the one after that fails.
+    # Frames already on their way when the command arrived complete during
+    # the gain pause and are dated to before it, so the next measurement,
+    # one stale buffer read for a second, fails. (Only frames held up in
+    # the link for longer than the pause could let it pass.)
     check.lacks(out, "Iteration 2: ")
     check.lacks(out, calibrating_line(1))
     check_pages(check, state, [])
@@ -492,6 +494,13 @@ def scenario_registry_32bit_view(opts, check):
     registry_view(opts, check, "/reg:32")
 
 
+# Xlib's words for a connection that the X server closed: "X connection to
+# :N broken" when the write fails with a broken pipe, "XIO:  fatal IO error"
+# with the errno otherwise (a reset connection, a read that finds nothing).
+# Which one comes depends on what Wine was doing when the server went.
+XLIB_CONNECTION_LOST = re.compile(r"X connection to \S+ broken|XIO: +fatal IO error")
+
+
 def scenario_display_gone(opts, check):
     # The harness's own promise: a program whose display goes away mid-run
     # (here: its X server is stopped at the light prompt) does not end
@@ -515,10 +524,10 @@ def scenario_display_gone(opts, check):
                "the program's console window went away" in report,
                "no early end reported:\n" + report)
     check.that(re.search(r"\(exit status -?\d+\)", report), "no exit status in:\n" + report)
-    check.that("X connection to" in report, "Wine's error lines are not in:\n" + report)
+    check.that(XLIB_CONNECTION_LOST.search(report), "Wine's error lines are not in:\n" + report)
     check.that(open(os.path.join(opts.folder, tr.EXIT_STATUS)).read().strip() != "",
                "no exit status file")
-    check.that("X connection to" in open(os.path.join(opts.folder, tr.WINE_ERRORS)).read(),
+    check.that(XLIB_CONNECTION_LOST.search(open(os.path.join(opts.folder, tr.WINE_ERRORS)).read()),
                "Wine's errors are not kept")
 
 

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "acquisition/frame_ring.h"
+#include "acquisition/frame_watch.h"
 #include "calibration/tap_sampling.h"
+#include "camera/pause.h"
 #include "fakes/fake_pause.h"
 
 namespace {
@@ -38,15 +40,21 @@ State &S()
     return state;
 }
 
+// A scripted measurement lasts as long as the real one; its frame, when the
+// frames have not stopped, completes in its last 10 ms, between the last two
+// looks of the frame watch, as the sampling's looks would see a live camera.
 void Notify(const char *name, uint64_t milliseconds)
 {
-    fake_pause::AdvanceClock(milliseconds);
+    fake_pause::AdvanceClock(milliseconds - 10);
+    WatchFrames(ClockMilliseconds());
     {
         std::lock_guard lock(S().mutex);
         if (S().framesUntil < 0 || S().calls < S().framesUntil)
             bufferStatus[0].frameCount.fetch_add(1);
         ++S().calls;
     }
+    fake_pause::AdvanceClock(10);
+    WatchFrames(ClockMilliseconds());
     std::function<void(const std::string &)> hook;
     {
         std::lock_guard lock(S().mutex);

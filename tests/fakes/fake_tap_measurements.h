@@ -9,8 +9,9 @@
 // Each call also stands for the frames it would read: it lets the virtual
 // clock of fake_pause run for the time it would take (100 ms for the window,
 // 1000 ms for either column measurement) and counts a completed frame in
-// bufferStatus[0], until StopFramesAfter's number of calls has been made;
-// from then on the camera sends nothing and only the clock runs.
+// bufferStatus[0] in its last 10 ms, with a look of the frame watch before
+// and after, until StopFramesAfter's number of calls has been made; from then
+// on the camera sends nothing and only the clock runs.
 #pragma once
 
 #include <functional>

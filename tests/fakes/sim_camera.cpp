@@ -36,6 +36,7 @@ struct Loop {
     double nextFrameMs = FRAME_MS;
     int nextBuffer = 0;
     uint64_t frames = 0;
+    int64_t stoppedAtFrame = -1; // frames completed when the stopping command came
     double hookSeconds = 0.0;
 };
 Loop &L()
@@ -93,7 +94,11 @@ void Advance(uint32_t milliseconds)
         l.nextFrameMs += FRAME_MS;
         if (l.options.framesUntil >= 0 && static_cast<int64_t>(l.frames) >= l.options.framesUntil)
             continue;
-        if (f >= due - 3)
+        const bool inFlight = l.stoppedAtFrame >= 0;
+        if (inFlight &&
+            static_cast<int64_t>(l.frames) >= l.stoppedAtFrame + l.options.framesInFlight)
+            continue;
+        if (f >= due - 3 && !inFlight)
             Render(l.nextBuffer, t);
         XferCallback(&bufferStatus[l.nextBuffer], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME,
                      static_cast<uint32_t>(l.frames));
@@ -111,6 +116,9 @@ int Answer(const fake_camera_commands::Command &command)
     if (text.empty() || text.back() != '\r')
         return 0;
     text.pop_back();
+    if (!L().options.framesStopAfterCommand.empty() && text == L().options.framesStopAfterCommand &&
+        L().stoppedAtFrame < 0)
+        L().stoppedAtFrame = static_cast<int64_t>(L().frames);
     return L().camera->Execute(text) ? 1 : 0;
 }
 
@@ -137,6 +145,7 @@ void Start(const Options &options)
     l.nextFrameMs = FRAME_MS;
     l.nextBuffer = 0;
     l.frames = 0;
+    l.stoppedAtFrame = -1;
     l.hookSeconds = 0.0;
 
     // The mode's preset, as the set-up sends it before the calibration.

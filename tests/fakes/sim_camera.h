@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "sim/sensor_model.h"
 
@@ -22,6 +23,11 @@ struct Options {
     sim::ModelParams model;
     int mode = 0;             // the mode preset sent to the camera before the run
     int64_t framesUntil = -1; // frames completed in all before they stop; -1: never
+    // The camera stops sending frames once it has received this command
+    // (empty: never); the frames already on their way still complete, that
+    // many, each showing a buffer drawn before the command.
+    std::string framesStopAfterCommand;
+    int framesInFlight = 0;
 };
 
 // Resets the fakes it uses, makes the model, sends the mode's preset

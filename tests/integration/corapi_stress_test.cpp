@@ -37,6 +37,13 @@ void PauseMilliseconds(uint32_t)
     std::this_thread::yield();
 }
 
+uint64_t ClockMilliseconds()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 #ifndef _WIN32
 // Natively, a counting semaphore with the Win32 semaphore's rule: at most 3
 // pending, a release beyond that fails.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "acquisition/frame_ring.h"
+#include "acquisition/frame_watch.h"
 #include "calibration/message_box.h"
 #include "calibration/tap_balance.h"
 #include "calibration/tap_sampling.h"
@@ -72,6 +73,7 @@ Sums Measure(int frames, bool window)
         PauseMilliseconds(10);
         sim::Geometry g = model->Render(clockSeconds, &pixels);
         bufferStatus[0].frameCount.fetch_add(1); // a frame completed, as the callback counts it
+        WatchFrames(ClockMilliseconds());
         s.divisor = g.depth == 8 ? 1000.0 : 4000.0;
         uint32_t c = g.width / 2, r = g.height / 2;
         for (uint32_t row = r; row < r + 10; ++row) {

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "calibration/tap_balance.h"
+#include "fakes/fake_camera_commands.h"
 #include "fakes/fake_message_box.h"
 #include "fakes/sim_camera.h"
 
@@ -147,8 +149,8 @@ TEST(ClosedLoopFailure, DarkLevelOutOfReach)
     EXPECT_TRUE(sim_camera::Model().Pages().empty());
 }
 
-// Frames that stop while the procedure runs: the pass fails a second after
-// the last frame, whatever it was doing, and stores nothing.
+// Frames that stop while the procedure runs: the pass fails about a second
+// after the last frame, whatever it was doing, and stores nothing.
 TEST(ClosedLoopFailure, FramesThatStopFailThePass)
 {
     for (int64_t frames : {0, 150, 400, 700}) {
@@ -168,11 +170,48 @@ TEST(ClosedLoopFailure, FramesThatStopFailThePass)
         EXPECT_TRUE(sim_camera::Model().Pages().empty());
         ASSERT_GE(console.size(), 37u);
         EXPECT_EQ(console.substr(console.size() - 37), "No new frame from the camera for 1 s\n");
-        // The frame is seen at the end of the measurement it fell in (a
-        // column measurement takes 1 s); a second later the next measurement
-        // to end fails the pass, at most a balancing iteration (1.5 s) on.
-        EXPECT_GE(end - lastFrame, 1.0);
-        EXPECT_LE(end - lastFrame, 1.0 + 1.0 + 1.5 + 0.1) << console;
+        // The last frame is seen at the sampling's next look and dated to the
+        // look before, at most the longest pause between looks (500 ms)
+        // early. A second after that date the next measurement to end fails
+        // the pass, at most a balancing iteration (1.5 s) on.
+        EXPECT_GE(end - lastFrame, 1.0 - 0.5) << console;
+        EXPECT_LE(end - lastFrame, 1.0 + 1.5 + 0.1) << console;
+    }
+}
+
+// The camera stops at the first gain step while a few frames are still on
+// their way, each showing the image of the old gain. The measurement after
+// the step reads nothing but those stale buffers and must not pass for a
+// live one: a page balanced on it stores the wrong gain. The pass fails at
+// the end of that measurement, before any further command.
+TEST(ClosedLoopFailure, FramesInFlightWhenTheCameraStopsDoNotPassForLive)
+{
+    for (int mode : {0, 2}) {
+        for (int inFlight : {1, 5, 20}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + ", frames in flight " +
+                         std::to_string(inFlight));
+            fake_message_box::Reset();
+            sim_camera::Options options;
+            options.mode = mode;
+            options.framesStopAfterCommand = ":MGA=043";
+            options.framesInFlight = inFlight;
+            sim_camera::Start(options);
+            ::testing::internal::CaptureStdout();
+            const int result = CalibrateTaps(mode);
+            std::string console = ::testing::internal::GetCapturedStdout();
+            sim_camera::Stop();
+
+            EXPECT_EQ(result, 0) << console;
+            EXPECT_EQ(fake_message_box::Texts(),
+                      std::vector<std::string>{"Calibration failed: no frames from the camera"});
+            EXPECT_TRUE(sim_camera::Model().Pages().empty()) << console;
+            std::vector<std::string> sent;
+            for (const auto &c : fake_camera_commands::Commands())
+                sent.push_back(c.sent);
+            ASSERT_FALSE(sent.empty());
+            EXPECT_EQ(sent.back(), ":MGA=043\r") << console;
+            EXPECT_EQ(console.find("Iteration 1: "), std::string::npos) << console;
+        }
     }
 }
 

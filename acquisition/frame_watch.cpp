@@ -1,0 +1,41 @@
+#include "acquisition/frame_watch.h"
+
+#include "acquisition/frame_ring.h"
+
+namespace {
+
+uint32_t lastFrameCount = 0;
+uint64_t lastLookMs = 0;
+uint64_t latestFrameMs = 0;
+
+uint32_t FramesCompleted()
+{
+    uint32_t count = 0; // wraps harmlessly: only a change is looked for
+    for (const BufferStatus &record : bufferStatus)
+        count += record.frameCount.load(std::memory_order_relaxed);
+    return count;
+}
+
+} // namespace
+
+void StartFrameWatch(uint64_t nowMs)
+{
+    lastFrameCount = FramesCompleted();
+    lastLookMs = nowMs;
+    latestFrameMs = nowMs;
+}
+
+void WatchFrames(uint64_t nowMs)
+{
+    const uint32_t count = FramesCompleted();
+    if (count != lastFrameCount) {
+        lastFrameCount = count;
+        latestFrameMs = lastLookMs;
+    }
+    lastLookMs = nowMs;
+}
+
+uint64_t LatestFrameMilliseconds()
+{
+    return latestFrameMs;
+}
