@@ -2,7 +2,7 @@
 # display_xvfb.sh program [args...]
 #
 # Runs a Windows test program of the live display on an X server of its own:
-# starts Xvfb on a free display number (loopback socket only), runs the
+# starts Xvfb on a free display number (local socket only), runs the
 # program with DISPLAY set, and takes screenshots for it on request. The
 # program asks for one by creating $TAPCAL_SHOT_DIR/request; the root window
 # is then captured with ImageMagick's import into $TAPCAL_SHOT_DIR/shot.ppm
@@ -22,24 +22,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for n in $(seq 90 120); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X$n" ] && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$xvfb_pid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then
-    export DISPLAY=":$n"
-    break
-  fi
-  # Another server took the number first: try the next one.
-  wait "$xvfb_pid" 2>/dev/null
-  xvfb_pid=
+# Xvfb takes the first free display number itself (under its own lock, so
+# servers started side by side never share one) and writes it to fd 3 once
+# it accepts connections.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+  grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.05
 done
-[ -n "$xvfb_pid" ] || { echo "display_xvfb: no free display for Xvfb" >&2; cat "$work/xvfb.log" >&2; exit 2; }
+if ! grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null; then
+  echo "display_xvfb: Xvfb did not start" >&2
+  cat "$work/xvfb.log" >&2
+  exit 2
+fi
+export DISPLAY=":$(cat "$work/display")"
 
 export TAPCAL_SHOT_DIR=$work
 # A wineserver session of its own, whose desktop is on this display.
