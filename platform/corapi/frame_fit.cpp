@@ -44,10 +44,10 @@ void FitFrame(const FrameView &frame, const BufferView &buffer)
     const size_t leftPad = static_cast<size_t>(x.dstStart) * dstBytes;
     const size_t rightPad = dstRow - leftPad - static_cast<size_t>(x.count) * dstBytes;
 
-    // Each row is written once, padding and samples together: readers take
-    // the buffer the next frame goes into (the oldest completion), so a
-    // buffer is never cleared first and then filled, which would let a
-    // reader find rows of zeros in the middle of an image.
+    // Each row is written once, padding and samples together: a buffer is
+    // never cleared first and then filled, so a reader that looks at a
+    // buffer while it is written (a reader late by two frame times) finds
+    // rows of an old and a new image, never rows of zeros.
     for (uint32_t row = 0; row < buffer.height; ++row) {
         uint8_t *dst = buffer.pixels + row * dstRow;
         if (row < y.dstStart || row >= y.dstStart + y.count) {
