@@ -91,3 +91,22 @@ function(tapcal_sim_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK com3
                        ENVIRONMENT "TAPCAL_SIM=${TAPCAL_SIM}")
 endfunction()
+
+# tapcal_stdcall_exports(target convention def-file)
+# A stand-in DLL built for __stdcall callers exports its operations by their
+# plain names (CorManOpen, not CorManOpen@0), as such a vendor library
+# does. The linker's own import library would then define plain symbols too,
+# while a caller compiled for __stdcall refers to _CorManOpen@0: it is
+# replaced by one made from the decorated list (def-file) that imports each
+# operation by its plain name. Nothing changes for __cdecl.
+function(tapcal_stdcall_exports target convention def)
+  if(NOT convention STREQUAL "__stdcall")
+    return()
+  endif()
+  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
+                             --output-lib $<TARGET_LINKER_FILE:${target}>
+                     VERBATIM)
+endfunction()

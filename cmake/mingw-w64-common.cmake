@@ -8,6 +8,8 @@ set(CMAKE_CXX_COMPILER ${TAPCAL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TAPCAL_MINGW_TRIPLE}-windres)
 # The binutils of the same target read the built programs' import tables.
 set(TAPCAL_OBJDUMP ${TAPCAL_MINGW_TRIPLE}-objdump)
+# Its dlltool makes import libraries from a list of exports.
+set(TAPCAL_DLLTOOL ${TAPCAL_MINGW_TRIPLE}-dlltool)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TAPCAL_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -22,14 +22,17 @@ extern "C" {
 #define TARVOLEN_CANOPEN_API
 #endif
 
-/* The four calls use the C calling convention, written out, so that a 32-bit
- * program calls the library's 32-bit DLL as it expects and imports the
- * undecorated names it exports. (On 64-bit Windows there is one convention
- * and the keyword changes nothing.) */
+/* The calling convention of the four calls, written out, so that a 32-bit
+ * program calls the library's 32-bit DLL as it expects. The C convention
+ * unless the build defines TARVOLEN_CANOPEN_CALL (TAPCAL_CANOPEN_CALL,
+ * __stdcall for a library built that way). (On 64-bit Windows there is one
+ * convention and the keyword changes nothing.) */
+#ifndef TARVOLEN_CANOPEN_CALL
 #ifdef _WIN32
 #define TARVOLEN_CANOPEN_CALL __cdecl
 #else
 #define TARVOLEN_CANOPEN_CALL
+#endif
 #endif
 
 /* One scanned bridge: 10 bytes, no padding. */

@@ -24,15 +24,18 @@ extern "C" {
 #define CORAPI_API
 #endif
 
-/* Every operation and the end-of-frame callback use the C calling
- * convention, written out: a 32-bit program built with another default
- * would otherwise call the library's DLL with the wrong stack discipline and
- * import decorated names that the DLL does not export. (On 64-bit Windows
- * there is one convention and the keyword changes nothing.) */
+/* The calling convention of every operation and of the end-of-frame
+ * callback, written out: a 32-bit program built with another default would
+ * otherwise call the library's DLL with the wrong stack discipline. The C
+ * convention unless the build defines CORAPI_CALL (TAPCAL_CORAPI_CALL,
+ * __stdcall for a library built that way). (On 64-bit Windows there is one
+ * convention and the keyword changes nothing.) */
+#ifndef CORAPI_CALL
 #ifdef _WIN32
 #define CORAPI_CALL __cdecl
 #else
 #define CORAPI_CALL
+#endif
 #endif
 
 typedef uint32_t CORSTATUS;

@@ -251,6 +251,34 @@ TEST_F(DiscoveryWin, ValueLongerThanTheBufferTakesTheRegistryFreePath)
     EXPECT_EQ(fake_canopen::Connects(), std::vector<uint32_t>{0x52});
 }
 
+// The value is read into 100 bytes: 99 characters and the terminating zero
+// fit (and then leave no room for the rest of the CAL file's path), one
+// character more counts as no value at all, without a message.
+struct ValueLengthCase {
+    size_t length;
+    const char *output;
+    std::vector<uint32_t> connects;
+};
+
+class DiscoveryValueLength : public DiscoveryWin,
+                             public ::testing::WithParamInterface<ValueLengthCase> {};
+
+TEST_P(DiscoveryValueLength, NinetyNineCharactersAreReadAndOneMoreIsNoValue)
+{
+    const ValueLengthCase &c = GetParam();
+    ASSERT_LT(dir.size() + 1, c.length);
+    SetTargetDir(dir + "\\" + std::string(c.length - dir.size() - 1, 'x'));
+    fake_canopen::SetBridges({OTHER});
+    EXPECT_EQ(Discover(), c.connects.size() == 1);
+    EXPECT_EQ(output, c.output);
+    EXPECT_EQ(fake_canopen::Connects(), c.connects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DiscoveryValueLength,
+                         ::testing::Values(ValueLengthCase{99, "Cannot open CAL file\n", {}},
+                                           ValueLengthCase{100, "", {0x52}},
+                                           ValueLengthCase{101, "", {0x52}}));
+
 // An installer of the other architecture writes the key into the other
 // registry view; the program finds it there when its own view has no key.
 TEST_F(DiscoveryWin, ValueInTheOtherViewOnlyIsFound)

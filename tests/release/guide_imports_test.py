@@ -3,10 +3,19 @@
 import table (objdump -p of the mingw binutils).
 
   guide_imports_test.py --guide docs/workstation.md --exe tapcal.exe --objdump OBJDUMP
+                        [--call LIBRARY=__cdecl|__stdcall ...]
 
 Fails when the program imports a library or an operation that the guide does
 not list (it might be one that only our stand-ins export), or when the guide
-lists one that the program no longer imports.
+lists one that the program no longer imports. Whatever the calling
+convention, the program imports the plain names that the guide lists.
+
+With --call, also the convention that the program's calls of that library
+were compiled with, read from the build tree's program (its symbol table,
+which the packaged copy no longer has): a 32-bit caller of a __stdcall
+operation refers to its import as __imp__Name@N (N the bytes of its
+arguments), of a __cdecl one as __imp__Name; on 64-bit Windows there is one
+convention, and every reference is __imp_Name.
 """
 
 import argparse
@@ -68,6 +77,43 @@ def import_table(objdump, exe):
     return fmt, imports
 
 
+def import_references(objdump, exe):
+    """The names of the symbol table's import references (__imp_...)."""
+    out = subprocess.run([objdump, "-t", exe], check=True, stdout=subprocess.PIPE,
+                         text=True).stdout
+    return {line.split()[-1] for line in out.splitlines()
+            if line.strip() and line.split()[-1].startswith("__imp_")}
+
+
+def reference_pattern(fmt, convention, op):
+    """How a call of op is referred to by a program of file format fmt built
+    with convention."""
+    if fmt == "pei-x86-64":
+        return re.compile(r"__imp_%s$" % re.escape(op))
+    if convention == "__stdcall":
+        return re.compile(r"__imp__%s@\d+$" % re.escape(op))
+    return re.compile(r"__imp__%s$" % re.escape(op))
+
+
+def check_conventions(calls, fmt, imports, references):
+    problems = []
+    if calls and not references:
+        return ["no import references in the symbol table (a stripped program?)"]
+    lower = {name.lower(): name for name in imports}
+    for library, convention in sorted(calls.items()):
+        if fmt == "pei-x86-64" and convention != "__cdecl":
+            problems.append("a 64-bit program cannot call %s with %s" % (library, convention))
+            continue
+        for op in sorted(imports.get(lower.get(library.lower(), library), ())):
+            pattern = reference_pattern(fmt, convention, op)
+            any_convention = re.compile(r"__imp__?%s(@\d+)?$" % re.escape(op))
+            found = sorted(r for r in references if any_convention.match(r))
+            if not any(pattern.match(r) for r in found):
+                problems.append("%s of %s is not called with %s: its import is referred to as %s"
+                                % (op, library, convention, ", ".join(found) or "nothing"))
+    return problems
+
+
 def compare(vendor, system, imports):
     problems = []
     lower = {name.lower(): name for name in imports}
@@ -96,7 +142,15 @@ def main():
     parser.add_argument("--guide", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--objdump", required=True)
+    parser.add_argument("--call", action="append", default=[], metavar="LIBRARY=CONVENTION",
+                        help="the convention that the program calls LIBRARY with")
     opts = parser.parse_args()
+    calls = {}
+    for item in opts.call:
+        library, _, convention = item.partition("=")
+        if convention not in ("__cdecl", "__stdcall"):
+            parser.error("--call %s: the convention must be __cdecl or __stdcall" % item)
+        calls[library] = convention
 
     vendor, system = guide_tables(open(opts.guide, encoding="utf-8").read())
     problems = []
@@ -109,13 +163,20 @@ def main():
     if not imports:
         problems.append("no import table read from %s" % opts.exe)
     problems += compare(vendor, system, imports)
+    for library in calls:
+        if library.lower() not in (name.lower() for name in imports):
+            problems.append("--call names %s, which the program does not import" % library)
+    if calls:
+        references = import_references(opts.objdump, opts.exe)
+        problems += check_conventions(calls, fmt, imports, references)
     if problems:
         print("FAILED: %s (%s) against %s:" % (opts.exe, fmt, opts.guide))
         for p in problems:
             print("  - " + p)
         return 1
-    print("passed: %s (%s) imports %d libraries, as the guide lists"
-          % (opts.exe, fmt, len(imports)))
+    print("passed: %s (%s) imports %d libraries, as the guide lists%s"
+          % (opts.exe, fmt, len(imports),
+             "".join("; calls %s with %s" % c for c in sorted(calls.items()))))
     return 0
 
 

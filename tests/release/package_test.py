@@ -5,7 +5,12 @@ the program from it completes a calibration against the virtual instrument
 while the frame-grabber and CANopen libraries come from elsewhere on the
 search path, as the vendors' libraries would on the workstation.
 
-  package_test.py --build DIR --arch x64|x86 --version V --stand-ins DIR --sim PATH
+  package_test.py --build DIR --source DIR --arch x64|x86 --package NAME
+                  --stand-ins DIR --sim PATH
+
+The packaged binaries are stripped copies: no debugging sections and none of
+the build machine's paths (the build tree's binaries keep both), and both
+declare Windows 7 (subsystem version 6.1) as the oldest Windows they run on.
 """
 
 import argparse
@@ -31,6 +36,7 @@ REG_VIEW = {"x64": "/reg:64", "x86": "/reg:32"}
 # (a key left without its value in one view would hide the other view's).
 REG_TOP = r"HKLM\SOFTWARE\Tarvolen Corporation"
 CLOSING = "Application Terminating, press any key...\n"
+SUBSYSTEM_VERSION = (6, 1)  # Windows 7
 
 
 def pe_machine(path):
@@ -42,6 +48,55 @@ def pe_machine(path):
     if data[offset:offset + 4] != b"PE\0\0":
         return None
     return struct.unpack_from("<H", data, offset + 4)[0]
+
+
+def pe_headers(path):
+    """The subsystem version and the section names of a PE file. A name
+    longer than eight characters (".debug_info", for one) is stored as
+    "/offset" into the COFF string table, which lies after the symbol table;
+    it is read from there."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+    symbols, symbol_count = struct.unpack_from("<II", data, pe + 12)
+    optional = pe + 24
+    # The same offset in PE32 and PE32+ optional headers.
+    subsystem = struct.unpack_from("<HH", data, optional + 48)
+    strings = symbols + 18 * symbol_count
+    names = []
+    for i in range(sections):
+        raw = data[optional + optional_size + 40 * i:][:8].rstrip(b"\0")
+        if raw.startswith(b"/") and symbols:
+            start = strings + int(raw[1:])
+            raw = data[start:data.index(b"\0", start)]
+        names.append(raw.decode("latin-1"))
+    return subsystem, names
+
+
+def check_binary(path, name, opts, check):
+    """A packaged binary: the architecture, stripped, and Windows 7."""
+    if pe_machine(path) != MACHINE[opts.arch]:
+        check.append("%s is not a %s binary (machine 0x%04X)"
+                     % (name, opts.arch, pe_machine(path) or 0))
+        return
+    subsystem, sections = pe_headers(path)
+    if subsystem != SUBSYSTEM_VERSION:
+        check.append("%s declares subsystem version %d.%d, not %d.%d"
+                     % ((name,) + subsystem + SUBSYSTEM_VERSION))
+    debug = [s for s in sections if s.startswith(".debug_")]
+    if debug:
+        check.append("%s has debugging sections: %s" % (name, ", ".join(debug)))
+    unnamed = [s for s in sections if s.startswith("/")]
+    if unnamed:
+        check.append("%s has sections whose names are in a symbol table it lacks: %s"
+                     % (name, ", ".join(unnamed)))
+    data = open(path, "rb").read()
+    for tree in sorted({os.path.abspath(opts.build), os.path.abspath(opts.source)}):
+        for encoded in (tree.encode(), tree.encode("utf-16-le")):
+            if encoded in data:
+                check.append("%s holds the build machine's path %s" % (name, tree))
+                break
 
 
 def windows_path(path):
@@ -74,7 +129,7 @@ def make_package(opts, out_dir, check):
     if r.returncode != 0:
         check.append("cpack failed:\n" + r.stdout)
         return None
-    name = "tapcal-%s-windows-%s.zip" % (opts.version, opts.arch)
+    name = opts.package + ".zip"
     zips = sorted(os.path.basename(p) for p in glob.glob(os.path.join(out_dir, "*.zip")))
     if zips != [name]:
         check.append("packages made: %s, not [%s]" % (zips, name))
@@ -97,9 +152,8 @@ def check_content(package, unpacked, opts, check):
     folder = os.path.join(unpacked, top)
     for binary in ("tapcal.exe", "DispResources.dll"):
         path = os.path.join(folder, binary)
-        if os.path.exists(path) and pe_machine(path) != MACHINE[opts.arch]:
-            check.append("%s is not a %s binary (machine 0x%04X)"
-                         % (binary, opts.arch, pe_machine(path) or 0))
+        if os.path.exists(path):
+            check_binary(path, binary, opts, check)
     guide = os.path.join(folder, "workstation.txt")
     if os.path.exists(guide):
         text = open(guide, "rb").read()
@@ -194,7 +248,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--arch", required=True, choices=sorted(MACHINE))
-    parser.add_argument("--version", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--package", required=True, help="the package's file name, without .zip")
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--prefix", default=None)
