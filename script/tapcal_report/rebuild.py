@@ -250,6 +250,7 @@ class PassRebuild:
         self.search_step = 65536
         self.fine_level = None
         self.previous = None
+        self.codes_lost = False  # a damaged balancing line: the gain codes after it are not known
 
     # -- helpers --------------------------------------------------------
     def stage(self, stage):
@@ -515,6 +516,8 @@ class PassRebuild:
         if p.uncertain_from is None:
             p.uncertain_from = line.number
             self.note(line.number, NoteKind.DAMAGED)
+        if p.stage is Stage.BALANCING:
+            self.codes_lost = True
         if p.stage in (Stage.SEARCH, Stage.DESCENT):
             p.light.append(LightPoint(line.number, p.stage, None, None))
 
@@ -724,7 +727,7 @@ class PassRebuild:
             if n != len(bal.iterations):
                 self.note(line.number, NoteKind.ITERATION_NUMBER, n, len(bal.iterations))
             last = bal.iterations[-1]
-            code = last.code + 1 if last.code is not None and not self.uncertain else None
+            code = last.code + 1 if last.code is not None and not self.codes_lost else None
             item = Iteration(line.number, n, to_float(line.values[1]), to_float(line.values[2]), code)
             bal.iterations.append(item)
             self.pending = ("iteration", item)
@@ -896,7 +899,7 @@ FOLLOWS = {
     (Kind.ITERATION, Kind.ITERATION), (Kind.PROMPT, Kind.PROMPT), (Kind.STATUS_CALL, Kind.STATUS),
 }
 # Lines that are a whole run by themselves.
-ALONE = (Kind.STARTUP_FAILURE, Kind.CLOSING)
+ALONE = (Kind.STARTUP_FAILURE, Kind.CLOSING, Kind.PROMPT)
 
 
 def rebuild(text, name="transcript"):
@@ -908,7 +911,8 @@ def rebuild(text, name="transcript"):
     count = 0
     for line, nxt in with_next(text):
         count = line.number
-        if line.kind in ALONE or (previous is not None and (previous, line.kind) in FOLLOWS):
+        if line.kind in ALONE or (previous is not None and (previous, line.kind) in FOLLOWS) or \
+                (line.kind is Kind.LOADING and line.values[0] in CAMERA_FILES):
             evidence += 1
         if line.kind not in (Kind.BLANK,):
             previous = line.kind

@@ -294,19 +294,21 @@ PROBE = """<script>
 window.addEventListener("load", function () {
   var imgs = Array.prototype.slice.call(document.images);
   var loaded = imgs.filter(function (i) { return i.complete && i.naturalWidth > 0; }).length;
+  var widths = imgs.filter(function (i) { return i.className != "shot"; })
+                   .map(function (i) { return i.naturalWidth; });
   var fetched = performance.getEntriesByType("resource").map(function (e) { return e.name; });
   var p = document.createElement("pre");
   p.id = "probe";
-  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched});
+  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched, widths: widths});
   document.body.appendChild(p);
 });
 </script>"""
 
 
-def render_in_chromium(html_path, expect_images):
+def render_in_chromium(html_path, expect_images, min_plot_width=None):
     """Opens the page in headless Chromium: once for a screenshot, once for
     the document after its load event (a copy of the page with a probe that
-    counts the images decoded and the resources fetched), each time with a
+    counts the images decoded, their widths and the resources fetched), each time with a
     network log of every request the browser made."""
     failures = []
     chromium = chromium_binary()
@@ -356,6 +358,9 @@ def render_in_chromium(html_path, expect_images):
             if probe["images"] < expect_images or probe["loaded"] != probe["images"]:
                 failures.append("images: %d in the page, %d loaded, %d expected at least"
                                 % (probe["images"], probe["loaded"], expect_images))
+            narrow = [w for w in probe["widths"] if min_plot_width and w < min_plot_width]
+            if narrow:
+                failures.append("plots narrower than %d px: %s" % (min_plot_width, narrow))
             if probe["fetched"]:
                 failures.append("the page fetched %s" % probe["fetched"])
         for netlog in (netlog1, netlog2):
@@ -442,7 +447,7 @@ def complete_run(transcript, state_path):
         r = run_report(transcript, "--state", state_path, "-o", html_path)
         if r.returncode != 0:
             return failures + ["report exit %d: %s" % (r.returncode, r.stderr)]
-        failures += render_in_chromium(html_path, expect_images=16)
+        failures += render_in_chromium(html_path, expect_images=16, min_plot_width=500)
     finally:
         shutil.rmtree(out, ignore_errors=True)
     return failures
