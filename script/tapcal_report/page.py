@@ -112,7 +112,9 @@ def verdict_line(p, v):
         parts.append("failed in %s: %s" % (STAGES[v.failure.stage], FAILURES[v.failure.kind]))
     else:
         parts.append("cut in %s" % STAGES[p.stage])
-    if v.settled is Settled.SETTLED:
+    if v.settled is Settled.SETTLED and v.unsettled == 0:
+        parts.append("settled at once")
+    elif v.settled is Settled.SETTLED:
         parts.append("settled after %d unsettled reading%s" % (v.unsettled, "" if v.unsettled == 1 else "s"))
     elif v.settled is Settled.NEVER:
         parts.append("never settled (%d unsettled readings)" % v.unsettled)

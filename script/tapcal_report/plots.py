@@ -130,7 +130,7 @@ def draw_balancing(ax, p, kept):
     ax.set_title("Gain balancing (tap %s raised)" % raised, pad=18 if codes else 6)
     lines1, labels1 = ax.get_legend_handles_labels()
     lines2, labels2 = ax2.get_legend_handles_labels()
-    ax.legend(lines1 + lines2, labels1 + labels2, loc="lower right")
+    ax.legend(lines1 + lines2, labels1 + labels2, loc="best", framealpha=0.9)
 
 
 def pass_plots(p, kept):

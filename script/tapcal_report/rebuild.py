@@ -300,7 +300,7 @@ class PassRebuild:
             item.decision = Decision.KEPT
             if item.value is not None and item.value < DARK_THRESHOLD - HALF4:
                 self.note(nxt.number, NoteKind.KEPT_AT_OR_BELOW_3)
-        elif nxt.kind is not Kind.NO_FRAMES:
+        else:
             item.decision = Decision.NEXT_CODE
 
     def resolve_probe(self, item, nxt):
@@ -313,8 +313,6 @@ class PassRebuild:
             if v is not None and not (WINDOW_LOW - HALF4 <= v <= WINDOW_HIGH + HALF4):
                 self.note(nxt.number, NoteKind.SEARCH_STOPPED_OUTSIDE)
             self.start_descent()
-            return
-        if nxt.kind is Kind.NO_FRAMES:
             return
         # No message: the reading was outside 235 to 240. A printed 235.0000
         # was just below 235.0 and 240.0000 just above 240.0.
@@ -357,8 +355,6 @@ class PassRebuild:
             if item.value is not None and item.value >= WINDOW_HIGH + HALF4:
                 self.note(nxt.number, NoteKind.DESCENT_MET_AT_240)
             self.p.stage = Stage.SETTLING
-            return
-        if nxt.kind is Kind.NO_FRAMES:
             return
         item.decision = Decision.NOT_BELOW_240
         if item.value is not None and item.value < WINDOW_HIGH - HALF4:
@@ -458,12 +454,16 @@ class PassRebuild:
             self.send_gain(code - 1)
         else:
             b.kept, b.kept_readings = (code - 1, code), (n - 1, n)
+            self.send_gain(code - 1, maybe=True)
         self.p.stage = Stage.PAGE
 
-    def send_gain(self, code):
+    def send_gain(self, code, maybe=False):
+        """A gain command as the camera received it: ":MG?=" when either tap
+        may be the raised one, and a leading "?" when the printed digits
+        cannot tell whether it was sent (the undo of a tie)."""
         raised = self.p.balancing.raised
         tap = raised[0] if len(raised) == 1 else "?"
-        self.p.commands.append(":MG%s=%03X" % (tap, code))
+        self.p.commands.append("%s:MG%s=%03X" % ("?" if maybe else "", tap, code))
 
     # -- the lines ------------------------------------------------------
     def feed(self, line):
@@ -497,10 +497,24 @@ class PassRebuild:
         if p.failure is not None or p.stage is Stage.DONE:
             return False
         if k is Kind.NO_FRAMES and p.stage in MEASURING:
+            self.frames_stopped(line)
             self.fail(line, FailureKind.NO_FRAMES)
             return True
         handler = getattr(self, "on_" + p.stage.name.lower())
         return handler(line)
+
+    def frames_stopped(self, line):
+        """The change before the measurement that found no frames was made:
+        the next code, or the next light level."""
+        p = self.p
+        if p.stage in (Stage.START, Stage.SWEEP) and p.vref is None and len(p.sweep) < SWEEP_CODES:
+            p.commands.append(":VRA=%03X" % len(p.sweep))
+        elif p.stage is Stage.SEARCH:
+            p.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
+                                      None))
+        elif p.stage is Stage.DESCENT and self.fine_level is not None and self.fine_level > 0:
+            p.light.append(LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
+                                      None))
 
     def damaged(self, line):
         p = self.p
@@ -899,7 +913,7 @@ FOLLOWS = {
     (Kind.ITERATION, Kind.ITERATION), (Kind.PROMPT, Kind.PROMPT), (Kind.STATUS_CALL, Kind.STATUS),
 }
 # Lines that are a whole run by themselves.
-ALONE = (Kind.STARTUP_FAILURE, Kind.CLOSING, Kind.PROMPT)
+ALONE = (Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING, Kind.PROMPT)
 
 
 def rebuild(text, name="transcript"):

@@ -144,8 +144,20 @@ def log_segments(log):
 
 
 def commands_agree(rebuilt, received):
-    return len(rebuilt) == len(received) and all(
-        r == g or (r.startswith(":MG?=") and g[:3] == ":MG" and g[4:] == r[4:]) for r, g in zip(rebuilt, received))
+    """The rebuilt commands are the ones received: ":MG?=" stands for either
+    tap's gain, and a command marked "?" may or may not have been sent."""
+    def same(r, g):
+        return r == g or (r.startswith(":MG?=") and g[:3] == ":MG" and g[4:] == r[4:])
+
+    j = 0
+    for r in rebuilt:
+        maybe = r.startswith("?")
+        r = r.lstrip("?")
+        if j < len(received) and same(r, received[j]):
+            j += 1
+        elif not maybe:
+            return False
+    return j == len(received)
 
 
 def light_entries(levels):

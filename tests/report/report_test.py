@@ -198,6 +198,9 @@ class PrintedValues(unittest.TestCase):
                 self.assertEqual((p.balancing.kept, p.balancing.raised), (kept, raised))
                 row = summary.summarise(rebuild_text(text + PASS1_START)).pages[0]
                 self.assertEqual(page.codes(row.gain_a), " or ".join("%03X" % k for k in kept))
+                # The undo of a tie may or may not have gone out.
+                undo = [c for c in p.commands if c.startswith("?")]
+                self.assertEqual(undo, ["?:MGA=043"] if len(kept) == 2 else [])
         p = one_run(PASS0_TO_BALANCING + lines(iteration(0, 239.0, 239.0), iteration(1, 239.0, 239.0))
                     + PASS1_START).passes[0]
         self.assertEqual(p.balancing.raised, ("A", "B"))
@@ -357,6 +360,12 @@ class Endings(unittest.TestCase):
         self.assertEqual(p.failure.line, p.sweep[-1].line)
         light = one_run(cases[5][1]).passes[0].light
         self.assertEqual([(pt.level, pt.taken) for pt in light], [(0, True), (32768, True), (49152, False)])
+        # The code after the last reading was sent before the frames were
+        # found stopped.
+        self.assertEqual(one_run(cases[1][1]).passes[0].commands, [":VRA=000", ":VRA=001", ":VRA=002"])
+        stopped = one_run(PASS0_TO_SEARCH + lines("Average = 3.1000", "Average = 170.0000",
+                                                  "No new frame from the camera for 1 s") + CLOSING).passes[0]
+        self.assertEqual([(pt.level, pt.value) for pt in stopped.light], [(0, 3.1), (32768, 170.0), (49152, None)])
 
     def test_startup_failures_end_the_program(self):
         for text in ("Cannot open CAL file\r\n", "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
