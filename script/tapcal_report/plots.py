@@ -83,12 +83,12 @@ def draw_light(ax, p, zoom):
     ax.set_ylabel(INTENSITY)
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     if zoom:
-        near = [pt for pt in pts if pt.value is not None and 225.0 <= pt.value <= 255.0] or \
+        near = [pt for pt in pts if pt.value is not None and 228.0 <= pt.value <= 247.0] or \
             [pt for pt in pts if pt.value is not None]
         levels = [pt.level for pt in near] + [pt.level for pt in bare]
         if levels:
             lo, hi = min(levels), max(levels)
-            pad = max((hi - lo) * 0.08, 50)
+            pad = max((hi - lo) * 0.15, 0.01 * hi, 100)
             ax.set_xlim(lo - pad, hi + pad)
         ax.set_ylim(228.0, 247.0)
         ax.set_title("Light near the window (zoomed)")
@@ -117,8 +117,10 @@ def draw_balancing(ax, p, kept):
     ax2.set_ylabel("B-A (% of their mean)")
     for k in kept:
         ax.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6)
+        last = k.iteration == xs[-1]
         ax.annotate("kept %03X" % k.code, (k.iteration, 1.0), xycoords=("data", "axes fraction"),
-                    xytext=(3, -12), textcoords="offset points", color=GREEN, fontsize=9)
+                    xytext=(-4 if last else 4, -12), textcoords="offset points", color=GREEN, fontsize=9,
+                    ha="right" if last else "left")
     codes = {it.number: it.code for it in its if it.code is not None}
     if codes:
         top = ax.secondary_xaxis("top")
