@@ -109,7 +109,8 @@ def verdict_line(p, v):
     elif v.outcome is Outcome.PAGE_NOT_SEEN:
         parts.append("balancing ended; the transcript ends before page %d is seen written" % (p.mode + 1))
     elif v.outcome is Outcome.FAILED:
-        parts.append("failed in %s: %s" % (STAGES[v.failure.stage], FAILURES[v.failure.kind]))
+        ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
+        parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], FAILURES[v.failure.kind], ended))
     else:
         parts.append("cut in %s" % STAGES[p.stage])
     if v.settled is Settled.SETTLED and v.unsettled == 0:
@@ -122,6 +123,8 @@ def verdict_line(p, v):
         parts.append("settling cut after %d unsettled readings" % v.unsettled)
     if v.balance:
         parts.append("balance at the kept code " + balance_words(v.balance))
+        if any(not b.within for b in v.balance):
+            parts.append("not within 1 % of the taps' mean, or a tap at 250 or above")
     if v.uncertain_from:
         parts.append("uncertain from line %d (a damaged measurement)" % v.uncertain_from)
     return "; ".join(parts)

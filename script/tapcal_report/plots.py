@@ -17,7 +17,7 @@ from .rebuild import DARK_THRESHOLD, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW, Stage
 SIZE = (6.0, 4.0)  # inches, at DPI: 600 x 400 px
 DPI = 100
 plt.rcParams.update({
-    "font.size": 9, "axes.titlesize": 10, "axes.labelsize": 9, "legend.fontsize": 8.5,
+    "font.size": 9, "axes.titlesize": 10, "axes.labelsize": 9, "legend.fontsize": 9,
     "xtick.labelsize": 9, "ytick.labelsize": 9, "axes.grid": True, "grid.alpha": 0.3,
     "figure.dpi": DPI, "savefig.dpi": DPI,
 })
@@ -71,7 +71,7 @@ def draw_light(ax, p, zoom):
     if not zoom:
         search = [pt for pt in pts if pt.stage is Stage.SEARCH and pt.value is not None]
         for i, pt in enumerate(search):
-            ax.annotate(str(i + 1), (pt.level, pt.value), fontsize=8, xytext=(4, 4), textcoords="offset points")
+            ax.annotate(str(i + 1), (pt.level, pt.value), fontsize=9, xytext=(4, 4), textcoords="offset points")
     # Levels written without a reading printed (the lowering, a write the
     # light refused) are marked on the light axis.
     bare = [pt for pt in pts if pt.value is None]

@@ -527,7 +527,11 @@ class Page(unittest.TestCase):
               "balance at the kept code 045: A 239.300 B 239.000, B-A -0.13 %"], "ok"),
             ("never settled", unsettled + PASS0_MET + PASS1_START, ["never settled (10 unsettled readings)"], "warn"),
             ("failed", PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING,
-             ["failed in the gain balancing: the camera's frames stopped for 1 s"], "fail"),
+             ["failed in the gain balancing: the camera's frames stopped for 1 s "
+              '(line 18: "No new frame from the camera for 1 s")'], "fail"),
+            ("kept reading at the top", PASS0_TO_BALANCING + lines(iteration(0, 220.0, 239.0),
+                                                                   iteration(1, 250.0, 239.0)) + PASS1_START,
+             ["balance at the kept code 043: A 250.000 B 239.000", "not within 1 %"], "warn"),
             ("tie", PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), iteration(1, 237.0, 239.0),
                                                iteration(2, 241.0, 239.0)) + PASS1_START,
              ["balance at the kept code 043: A 237.000 B 239.000, B-A +0.84 % or 044: A 241.000"], "warn"),
@@ -541,6 +545,41 @@ class Page(unittest.TestCase):
                 for w in words:
                     self.assertIn(w, line)
                 self.assertEqual(page.verdict_class(v), cls)
+
+
+class AnyInput(unittest.TestCase):
+    def test_no_damage_to_a_transcript_raises(self):
+        """Lines of the complete run shuffled, dropped, doubled, cut and
+        glued: every variant is rebuilt, judged and tabled, or refused as
+        not a transcript, and nothing else."""
+        import random
+        with open(COMPLETE, "rb") as f:
+            base = f.read().decode("latin-1").split("\r\n")
+        rng = random.Random(22)
+        for seed in range(300):
+            ls = list(base)
+            for _ in range(rng.randint(1, 8)):
+                i = rng.randrange(len(ls))
+                how = rng.randrange(5)
+                if how == 0:
+                    del ls[i]
+                elif how == 1:
+                    ls.insert(rng.randrange(len(ls)), ls[i])
+                elif how == 2:
+                    ls[i] = ls[i][:rng.randrange(len(ls[i]) + 1)]
+                elif how == 3 and i + 1 < len(ls):
+                    ls[i:i + 2] = [ls[i] + ls[i + 1]]
+                else:
+                    rng.shuffle(ls)
+            text = "\r\n".join(ls)
+            with self.subTest(seed=seed):
+                try:
+                    t = rebuild_text(text)
+                except tapcal_report.NotATranscript:
+                    continue
+                s = summary.summarise(t)
+                page.page_table_text(t, s)
+                page.render_html(t, s, plot=lambda p, kept: [])
 
 
 class InBrowser(unittest.TestCase):
