@@ -2,7 +2,7 @@
 pass (read, rebuild), judged (summary), drawn (plots) and written as one page
 (page)."""
 
-from .read import MAX_BYTES, NotATranscript, decode  # noqa: F401
+from .read import MAX_BYTES, NotATranscript, decode  # noqa: F401 (for the report's users)
 from . import rebuild as _rebuild
 
 

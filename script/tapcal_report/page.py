@@ -7,7 +7,7 @@ import os
 
 import jinja2
 
-from .rebuild import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
+from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
 from .summary import Outcome, Settled
 
 MODES = [

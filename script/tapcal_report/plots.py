@@ -12,7 +12,8 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FuncFormatter, MaxNLocator  # noqa: E402
 
-from .rebuild import DARK_THRESHOLD, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW, Stage  # noqa: E402
+from .model import Stage  # noqa: E402
+from .rebuild import DARK_THRESHOLD, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW  # noqa: E402
 
 SIZE = (6.0, 4.0)  # inches, at DPI: 600 x 400 px
 DPI = 100

@@ -8,7 +8,8 @@ import json
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .rebuild import PRESET_GAIN, SETTLING_MOST, FailureKind, PageState, Stage
+from .model import FailureKind, PageState, Stage
+from .rebuild import PRESET_GAIN, SETTLING_MOST
 
 BALANCE_LIMIT = 0.01  # |A - B| at most 1 % of their mean
 TOP = 250.0

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "script"))
 import report_checks  # noqa: E402
 import tapcal_report  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
-from tapcal_report.rebuild import Decision, FailureKind, PageState, RunEnd, Stage  # noqa: E402
+from tapcal_report.model import Decision, FailureKind, PageState, RunEnd, Stage  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 COMPLETE = os.path.join(FIXTURES, "complete-run.txt")
