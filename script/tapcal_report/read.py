@@ -85,7 +85,9 @@ PATTERNS = [
     (Kind.NOT_BALANCED_AT_KEPT, re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
     (Kind.NO_FRAMES, re.compile(r"^No new frame from the camera for 1 s$")),
     (Kind.NOT_ACKNOWLEDGED, re.compile(r"^Camera did not acknowledge (.+)$")),
-    (Kind.LIGHT_NOT_TAKEN, re.compile(r"^Light source did not take (.+)$")),
+    # "Light source did not take level 45056", and its kin for the light's
+    # switch and the second node's settings.
+    (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(.+) did not take (.+)$")),
     (Kind.IMAGE_TOO_SMALL, re.compile(r"^Image of (\d+) x (\d+) is too small for the tap regions$")),
     (Kind.STATUS, re.compile(r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$")),
     (Kind.STATUS_TEXT, re.compile(r"^   <(.*)>$")),
@@ -123,7 +125,7 @@ def classify(text):
         return kind, ()
     if not text:
         return Kind.BLANK, ()
-    if text.startswith(FIRST_WORDS):
+    if text.startswith(FIRST_WORDS) or " did not take " in text:
         for kind, pattern in PATTERNS:
             m = pattern.match(text)
             if m:

@@ -447,7 +447,7 @@ class PassRebuild:
 
     def light_not_taken(self, line, stage, level):
         p = self.p
-        words = line.values[0]
+        words = line.values[1]
         if words.startswith("level ") and level is not None:
             printed = words[6:]
             if printed != str(level):
@@ -499,7 +499,7 @@ class PassRebuild:
         if k in (Kind.LOWERED, Kind.LOWERING_OUT, Kind.LIGHT_NOT_TAKEN):
             self.stage(Stage.LOWERING)
             if k is Kind.LIGHT_NOT_TAKEN:
-                words = line.values[0]
+                words = line.values[1]
                 last = int(words[6:]) if words.startswith("level ") and words[6:].isdigit() else None
             else:
                 last = int(line.values[0]) if k is Kind.LOWERED else None

@@ -216,7 +216,6 @@ def rebuild_agrees_with_log(data, state):
 FAILURE_LINES = [
     ("No new frame from the camera for 1 s", "no frames"),
     ("Camera did not acknowledge :WRPG", "page not acknowledged"),
-    ("Light source did not take ", "light not answering"),
     ("Image of ", "image too small"),
     ("Taps not balanced at the kept code", "not balanced at the kept code"),
     ("Gain balancing stopped: tap ", "gain bound"),
@@ -249,6 +248,8 @@ def failure_in_lines(text):
         for start, kind in FAILURE_LINES:
             if line.startswith(start):
                 found = kind
+        if " did not take " in line:  # the light source's, or the second node's, write
+            found = "light not answering"
     return found
 
 

@@ -331,6 +331,9 @@ class Endings(unittest.TestCase):
             ("light lost in the search", PASS0_TO_SEARCH + lines("Average = 3.1000", "Average = 170.0000",
                                                                  "Light source did not take level 49152") + CLOSING,
              0, FailureKind.LIGHT_NOT_ANSWERING, Stage.SEARCH, []),
+            ("second node's setting not taken", PASS0_TO_SEARCH[:PASS0_TO_SEARCH.index("Average")]
+             + lines("Instrument node 127 did not take setting 526") + CLOSING,
+             0, FailureKind.LIGHT_NOT_ANSWERING, Stage.START, []),
             ("vref not acknowledged", PASS0_TO_SEARCH[:PASS0_TO_SEARCH.index("Average = 1.8")]
              + lines("Camera did not acknowledge :VRA=001") + CLOSING, 0, FailureKind.CAMERA_NOT_ANSWERING,
              Stage.SWEEP, []),
