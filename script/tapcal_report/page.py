@@ -144,7 +144,7 @@ def readings(p):
     pass's table of lines."""
     rows = []
     for s in p.sweep:
-        rows.append((s.line, "sweep", "code %s" % vref(s.code), fmt(s.value),
+        rows.append((s.line, "sweep", "code %s" % (vref(s.code) if s.code == p.vref else hex3(s.code)), fmt(s.value),
                      DECISIONS.get(s.decision, "")))
     for pt in p.light:
         label = {Stage.SEARCH: "search", Stage.DESCENT: "descent", Stage.LOWERING: "lowering"}[pt.stage]
