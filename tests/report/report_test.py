@@ -550,6 +550,54 @@ class Page(unittest.TestCase):
                 self.assertEqual(page.verdict_class(v), cls)
 
 
+class EndToEndHook(unittest.TestCase):
+    """The checks that every end-to-end run gets, on the kept complete run."""
+
+    def folder(self, transcript):
+        work = tempfile.mkdtemp(prefix="report-test.")
+        with open(os.path.join(work, "out.txt"), "w", newline="") as f:
+            f.write(transcript)
+        with open(COMPLETE_STATE) as src, open(os.path.join(work, "state.json"), "w") as dst:
+            dst.write(src.read())
+        return work
+
+    def test_the_checks_pass_on_a_sound_run_and_catch_each_fault(self):
+        with open(COMPLETE, newline="") as f:
+            text = f.read()
+        cases = [
+            ("the run as kept", text, None, 0),
+            ("a failure expected that the run did not have", text, "no frames", 1),
+            ("a sweep line more than the instrument received", text.replace(
+                "Setting Vref A to 6", "Average = 3.5000\r\nSetting Vref A to 6", 1), None, 1),
+            ("a search reading that leads elsewhere", text.replace("Average = 213.7390", "Average = 250.7390", 1),
+             None, 1),
+            ("a line the report does not know", text.replace("Stabilizing CCD. Done.", "Stabilizing CCD. Done.\r\n"
+                                                              "something else", 1), None, 1),
+        ]
+        for name, transcript, expect, failures in cases:
+            with self.subTest(name):
+                got = report_checks.transcript_agrees(self.folder(transcript), expect)
+                self.assertEqual(len(got), failures, got)
+
+    def test_the_failure_the_lines_name(self):
+        sweep_fails = lines(*["Average = %.4f" % (0.4 + 0.1 * c) for c in range(20)])
+        cases = [
+            (PASS0_TO_BALANCING + PASS0_MET + PASS1_START + CLOSING, None),
+            (PASS1_START + sweep_fails + CLOSING, "excess vref"),
+            (PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING, "no frames"),
+            (lines(r"Loading .\x64tm6740Nd_8_x.CCA", "Camera did not acknowledge :SMDA"), "preset not acknowledged"),
+            (PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), "Camera did not acknowledge :MGA=043") + CLOSING,
+             "camera not answering"),
+            (PASS0_TO_SEARCH + lines("Light source did not take level 0") + CLOSING, "light not answering"),
+        ]
+        for text, want in cases:
+            with self.subTest(want=want):
+                self.assertEqual(report_checks.failure_in_lines(text.replace("\r\n", "\n")), want)
+                t = rebuild_text(text)
+                named = [p.failure.kind.value for r in t.runs for p in r.passes if p.failure]
+                self.assertEqual(named, [want] if want else [])
+
+
 class AnyInput(unittest.TestCase):
     def test_no_damage_to_a_transcript_raises(self):
         """Lines of the complete run shuffled, dropped, doubled, cut and
