@@ -552,6 +552,15 @@ def scenario_instrument_fails(opts, check):
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
+# The failure the report must name for each scenario (None: a run without one).
+REPORT_EXPECTS = {
+    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up", "extended_keys": "set-up",
+    "start_fails": "acquisition start", "open_servers_fails": None, "frames_stop_balancing": "no frames",
+    "frames_stop_between_passes": "no frames", "silent_camera": "preset not acknowledged",
+    "error_camera": "preset not acknowledged",
+}
+# Runs whose program was ended from outside: their transcript stops anywhere.
+REPORT_UNCHECKED = ("display_gone", "instrument_fails")
 
 
 def main():
@@ -574,6 +583,13 @@ def main():
         SCENARIOS[opts.scenario](opts, check)
     except tr.Failure as e:
         check.failures.append(str(e))
+    # Every run, once its instrument has stopped: the report rebuilds from
+    # the transcript the codes and light levels the instrument received, and
+    # names the failure the scenario drives (or, for a scenario not listed,
+    # the one the program's own lines name).
+    if opts.scenario not in REPORT_UNCHECKED:
+        check.failures += report_checks.transcript_agrees(
+            opts.folder, REPORT_EXPECTS.get(opts.scenario, "from the lines"))
     if check.failures:
         print("FAILED %s:" % opts.scenario)
         for f in check.failures:

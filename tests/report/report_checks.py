@@ -36,19 +36,23 @@ def transcript_lines(transcript):
         return f.read().decode("latin-1").replace("\r\n", "\n").split("\n")
 
 
+def passes(data):
+    return [p for run in data["transcript"]["runs"] for p in run["passes"]]
+
+
 def measurement_lines_plotted(transcript, data):
-    """Every "Average" and "Iteration" line of the transcript is a point of
-    one of the plots, with the value that the line prints."""
+    """Every "Average" and "Iteration" line of the transcript is a reading of
+    a pass, with the value that the line prints."""
     failures = []
     points = {}
-    for plot in data["plots"]:
-        for code, value, line in plot["sweep"]:
-            points.setdefault(line, []).append(("average", value))
-        for _, value, line, _, _ in plot["light"]:
-            if value is not None:
-                points.setdefault(line, []).append(("average", value))
-        for (it, a, line), (_, b, _) in zip(plot["balancingA"], plot["balancingB"]):
-            points.setdefault(line, []).append(("iteration", (int(it), a, b)))
+    for p in passes(data):
+        for s in p["sweep"]:
+            points.setdefault(s["line"], []).append(("average", s["value"]))
+        for s in p["light"]:
+            if s["value"] is not None:
+                points.setdefault(s["line"], []).append(("average", s["value"]))
+        for it in p["balancing"]["iterations"]:
+            points.setdefault(it["line"], []).append(("iteration", (it["number"], it["a"], it["b"])))
     for number, text in enumerate(transcript_lines(transcript), 1):
         m = AVERAGE.match(text)
         if m:
@@ -63,13 +67,9 @@ def measurement_lines_plotted(transcript, data):
     return failures
 
 
-def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
-    """The rebuilt gain and reference-voltage codes of every page are the
-    registers that the virtual instrument had when it received that page's
-    command, replayed here from its command log on its own."""
-    failures = []
-    with open(state_path) as f:
-        state = json.load(f)
+def replay_log(state):
+    """The gain and reference-voltage registers at each page command,
+    replayed from the instrument's command log on its own."""
     regs = {"MGA": 0x42, "MGB": 0x42, "VRA": 0}
     at_page = {}
     for entry in state["log"]:
@@ -79,7 +79,27 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
         m = re.match(r"^:WRPG(\d)$", entry)
         if m:
             at_page[int(m.group(1))] = dict(regs)
-    rows = {r["page"]: r for r in data["pages"]}
+    return at_page
+
+
+# The reading at the kept code and the instrument's own taps at the page
+# write differ by the camera's noise; one gain code moves a tap by about
+# 1.2 counts near 240, so a reading from the wrong code is well outside.
+BALANCE_TOLERANCE = 0.5
+
+
+def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
+    """The rebuilt gain and reference-voltage codes of every page of the
+    file's last run are the registers that the virtual instrument had when it
+    received that page's command, and the page table's balance (tap A and tap
+    B at the kept code) is the instrument's stored page within the noise."""
+    failures = []
+    with open(state_path) as f:
+        state = json.load(f)
+    at_page = replay_log(state)
+    runs = data["transcript"]["runs"]
+    last = runs[-1]["number"] if runs else None
+    rows = {r["page"]: r for r in data["pages"] if r["run"] == last}
     if sorted(rows) != list(pages):
         failures.append("pages rebuilt %s, not %s" % (sorted(rows), list(pages)))
     for page in pages:
@@ -87,15 +107,183 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
         if not row or not inst:
             failures.append("page %d: rebuilt %s, instrument %s" % (page, row, inst))
             continue
-        got = (row["gainA"], row["gainB"], row["vrefA"])
-        want = (inst["MGA"], inst["MGB"], inst["VRA"])
+        got = (row["gain_a"], row["gain_b"], row["vref_a"])
+        want = ([inst["MGA"]], [inst["MGB"]], inst["VRA"])
         if got != want:
             failures.append("page %d: rebuilt gainA/gainB/vrefA %s, instrument %s" % (page, got, want))
-        if state["pages"][str(page)]["gainA"] != inst["MGA"] or state["pages"][str(page)]["vrefA"] != inst["VRA"]:
+        stored = state["pages"][str(page)]
+        if stored["gainA"] != inst["MGA"] or stored["vrefA"] != inst["VRA"]:
             failures.append("page %d: the log replay disagrees with the stored page" % page)
-        if not row.get("agrees"):
+        balance = row["balance"]
+        if len(balance) != 1:
+            failures.append("page %d: %d readings at the kept code" % (page, len(balance)))
+        else:
+            a, b = balance[0]["a"], balance[0]["b"]
+            if abs(a - stored["tapA"]) > BALANCE_TOLERANCE or abs(b - stored["tapB"]) > BALANCE_TOLERANCE:
+                failures.append("page %d: the table's balance A %.3f B %.3f, the instrument's page A %.3f B %.3f"
+                                % (page, a, b, stored["tapA"], stored["tapB"]))
+        if data["stateRun"] == last and not row.get("agrees"):
             failures.append("page %d: the report does not show it as agreeing with the instrument" % page)
     return failures
+
+
+LEVEL = re.compile(r"^sdo 61 2001/0 = (\d+)$")
+UNCHANGED = "sdo write (value unchanged)"
+PROCEDURE_COMMAND = re.compile(r"^:(VRA=|MGA=|MGB=|WRPG)")
+
+
+def log_segments(log):
+    """The instrument's log cut at each pass's preset (":SMDA")."""
+    segments = []
+    for entry in log:
+        if entry == ":SMDA":
+            segments.append([])
+        if segments:
+            segments[-1].append(entry)
+    return segments
+
+
+def commands_agree(rebuilt, received):
+    """The rebuilt commands are the ones received: ":MG?=" stands for either
+    tap's gain, and a command marked "?" may or may not have been sent."""
+    def same(r, g):
+        return r == g or (r.startswith(":MG?=") and g[:3] == ":MG" and g[4:] == r[4:])
+
+    j = 0
+    for r in rebuilt:
+        maybe = r.startswith("?")
+        r = r.lstrip("?")
+        if j < len(received) and same(r, received[j]):
+            j += 1
+        elif not maybe:
+            return False
+    return j == len(received)
+
+
+def light_entries(levels):
+    """The log entries that writes of these levels leave, from level 0 (the
+    procedure's preset): a write that changes nothing is logged without its
+    value."""
+    out, previous = [], 0
+    for level in levels:
+        out.append(UNCHANGED if level == previous else "sdo 61 2001/0 = %d" % level)
+        previous = level
+    return out
+
+
+def rebuild_agrees_with_log(data, state):
+    """Each pass of the file's last run: the camera commands of the
+    procedure (reference-voltage codes, gain steps and undo, page) and the
+    light levels of the search, descent and lowering, rebuilt from the
+    transcript, are the ones the instrument logged, in order."""
+    failures = []
+    runs = data["transcript"]["runs"]
+    if not runs:
+        return failures
+    calibrated = [p for p in runs[-1]["passes"] if p["geometry"]]
+    for p, segment in zip(calibrated, log_segments(state.get("log", []))):
+        tag = "pass %d" % p["mode"]
+        preset_end = next((i for i, e in enumerate(segment) if e.startswith(":VRB=")), None)
+        if preset_end is None:
+            failures.append("%s: no preset in the instrument's log" % tag)
+            continue
+        received = [e for e in segment[preset_end + 1:] if PROCEDURE_COMMAND.match(e)]
+        if not commands_agree(p["commands"], received):
+            failures.append("%s: rebuilt commands %s, the instrument received %s" % (tag, p["commands"], received))
+        levels = [pt["level"] for pt in p["light"] if pt["taken"]]
+        if not levels:
+            continue
+        if None in levels:
+            failures.append("%s: light levels not rebuilt: %s" % (tag, levels))
+            continue
+        on = [i for i, e in enumerate(segment) if e == "sdo 61 2000/0 = 1"]
+        if not on:
+            failures.append("%s: the light was never switched on, and the rebuild has levels %s" % (tag, levels))
+            continue
+        logged = []
+        for e in segment[on[-1] + 1:]:
+            if e.startswith((":MG", ":WRPG")):
+                break
+            if LEVEL.match(e) or e == UNCHANGED:
+                logged.append(e)
+        if light_entries(levels) != logged:
+            failures.append("%s: rebuilt light levels %s, the instrument logged %s" % (tag, levels, logged))
+    return failures
+
+
+# The program's own lines that end a pass, and the failure each names;
+# read here on their own, beside the report's rebuild.
+FAILURE_LINES = [
+    ("No new frame from the camera for 1 s", "no frames"),
+    ("Camera did not acknowledge :WRPG", "page not acknowledged"),
+    ("Image of ", "image too small"),
+    ("Taps not balanced at the kept code", "not balanced at the kept code"),
+    ("Gain balancing stopped: tap ", "gain bound"),
+    ("Gain balancing stopped after ", "iteration bound"),
+    ("Gain balancing stopped: light at 0", "lowering ran out"),
+    ("Cannot open communications port", "set-up"),
+    ("CorXferStart(", "acquisition start"),
+]
+
+
+def failure_in_lines(text):
+    """The failure that the transcript's own lines name, or None: the last
+    such line, or 20 sweep readings without a code kept."""
+    in_pass, found, sweep, kept = False, None, 0, False
+    for line in text.split("\n"):
+        line = line.rstrip()
+        if line.startswith("Loading "):
+            in_pass, sweep, kept = False, 0, False
+        if line.startswith("Calibrating "):
+            in_pass = True
+        if in_pass and line.startswith("Average = ") and not kept:
+            sweep += 1
+            if sweep == 20:
+                found = "excess vref"
+        if line.startswith("Setting Vref A to "):
+            kept = True
+        if line.startswith("Camera did not acknowledge ") and not line.startswith("Camera did not acknowledge :WRPG"):
+            found = "camera not answering" if in_pass else "preset not acknowledged"
+            continue
+        for start, kind in FAILURE_LINES:
+            if line.startswith(start):
+                found = kind
+        if " did not take " in line:  # the light source's, or the second node's, write
+            found = "light not answering"
+    return found
+
+
+def transcript_agrees(folder, expect="from the lines"):
+    """The report's rebuild of an end-to-end run (its transcript out.txt and
+    the instrument's state.json in `folder`) against what the instrument
+    logged, and the failure the report names against the one expected:
+    `expect` is a failure's name, None for a run without one, or "from the
+    lines" for the failure the program's own lines name. A run that printed
+    nothing is not a transcript and has nothing to check."""
+    transcript = os.path.join(folder, "out.txt")
+    state_path = os.path.join(folder, "state.json")
+    if not os.path.exists(transcript) or not os.path.exists(state_path):
+        return []
+    with open(transcript, "rb") as f:
+        text = f.read().decode("latin-1").replace("\r\n", "\n")
+    if not text.strip():
+        return []
+    try:
+        data = rebuilt(transcript)
+    except AssertionError as e:
+        return ["report: " + str(e)]
+    with open(state_path) as f:
+        state = json.load(f)
+    failures = rebuild_agrees_with_log(data, state)
+    if expect == "from the lines":
+        expect = failure_in_lines(text)
+    named = [v["failure"]["kind"] for v in data["verdicts"].values() if v["failure"]]
+    if named != ([expect] if expect else []):
+        failures.append("the report names the failures %s, not %s" % (named, [expect] if expect else []))
+    runs = data["transcript"]["runs"]
+    if runs and runs[-1]["unknown"]:
+        failures.append("lines not recognised: %s" % runs[-1]["unknown"])
+    return ["report: " + f for f in failures]
 
 
 def chromium_binary():
@@ -119,19 +307,21 @@ PROBE = """<script>
 window.addEventListener("load", function () {
   var imgs = Array.prototype.slice.call(document.images);
   var loaded = imgs.filter(function (i) { return i.complete && i.naturalWidth > 0; }).length;
+  var widths = imgs.filter(function (i) { return i.className != "shot"; })
+                   .map(function (i) { return i.naturalWidth; });
   var fetched = performance.getEntriesByType("resource").map(function (e) { return e.name; });
   var p = document.createElement("pre");
   p.id = "probe";
-  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched});
+  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched, widths: widths});
   document.body.appendChild(p);
 });
 </script>"""
 
 
-def render_in_chromium(html_path, expect_images):
+def render_in_chromium(html_path, expect_images, min_plot_width=None):
     """Opens the page in headless Chromium: once for a screenshot, once for
     the document after its load event (a copy of the page with a probe that
-    counts the images decoded and the resources fetched), each time with a
+    counts the images decoded, their widths and the resources fetched), each time with a
     network log of every request the browser made."""
     failures = []
     chromium = chromium_binary()
@@ -181,6 +371,9 @@ def render_in_chromium(html_path, expect_images):
             if probe["images"] < expect_images or probe["loaded"] != probe["images"]:
                 failures.append("images: %d in the page, %d loaded, %d expected at least"
                                 % (probe["images"], probe["loaded"], expect_images))
+            narrow = [w for w in probe["widths"] if min_plot_width and w < min_plot_width]
+            if narrow:
+                failures.append("plots narrower than %d px: %s" % (min_plot_width, narrow))
             if probe["fetched"]:
                 failures.append("the page fetched %s" % probe["fetched"])
         for netlog in (netlog1, netlog2):
@@ -256,15 +449,18 @@ def complete_run(transcript, state_path):
         return [str(e)]
     failures = pages_match_instrument(data, state_path)
     failures += measurement_lines_plotted(transcript, data)
-    if data["unknown"]:
-        failures.append("lines not recognised: %s" % data["unknown"])
+    with open(state_path) as f:
+        failures += rebuild_agrees_with_log(data, json.load(f))
+    unknown = [u for run in data["transcript"]["runs"] for u in run["unknown"]]
+    if unknown:
+        failures.append("lines not recognised: %s" % unknown)
     out = tempfile.mkdtemp(prefix="tapcal-report.")
     try:
         html_path = os.path.join(out, "report.html")
         r = run_report(transcript, "--state", state_path, "-o", html_path)
         if r.returncode != 0:
             return failures + ["report exit %d: %s" % (r.returncode, r.stderr)]
-        failures += render_in_chromium(html_path, expect_images=16)
+        failures += render_in_chromium(html_path, expect_images=16, min_plot_width=500)
     finally:
         shutil.rmtree(out, ignore_errors=True)
     return failures
