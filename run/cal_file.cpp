@@ -44,11 +44,10 @@ uint8_t ReadHexByte(const char *&p)
 
 // Reads one piece of a line into line, as fgets would: up to and including
 // its line end, at most CAL_LINE_SIZE - 1 characters, and no more than
-// *left of them; *left goes down by every character read. Counted one by
-// one rather than measured afterwards: a zero byte in the file (a device
-// that gives nothing but zeros) would hide the characters after it from
-// any string length. 0 when nothing was read, at the file's end or the
-// bound.
+// left of them; left goes down by every character read. Counted one by one
+// rather than measured afterwards: a zero byte in the file (a device that
+// gives nothing but zeros) would hide the characters after it from any
+// string length. 0 when nothing was read, at the file's end or the bound.
 int ReadPiece(FILE *file, char line[CAL_LINE_SIZE], long &left)
 {
     int length = 0;
