@@ -41,6 +41,7 @@ PROMPTS = ("Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.",
 STARTUP_FAILURES = {
     "Cannot open CAL file": "the CAL file could not be opened",
     "CAL file does not contain MACADDRESS token": "the CAL file has no MACADDRESS line",
+    "CAL file's MAC address is incomplete": "the CAL file's MACADDRESS line has fewer than six groups",
     "Error scanning for bridges": "the bridge scan failed",
     "No bridges found on the local network": "no bridge answered the scan",
     "Multiple bridges found on network. Exiting.": "several bridges and no installation directory to choose by",

@@ -242,7 +242,8 @@ class HandMade(unittest.TestCase):
                          "the program ended in the set-up of pass 1: the camera did not acknowledge :SMB=4")
 
     def test_startup_failures_end_the_program(self):
-        for text in ("Cannot open CAL file\r\n", "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
+        for text in ("Cannot open CAL file\r\n", "CAL file's MAC address is incomplete\r\n",
+                     "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
             with self.subTest(text):
                 data = rebuild_text(text)
                 self.assertIn("ended at start-up", data["end"]["how"])
