@@ -22,12 +22,9 @@ DWORD WINAPI DisplayThread(LPVOID)
     displayWindow.store(window);
     if (window != nullptr) {
         // Shown without taking the keyboard: the operator's light keys go to
-        // the console, which keeps the focus while the live view is up. A
-        // window manager that gives the focus to every new window (as on a
-        // Linux desktop under Wine) is refused it too, and so is a click on
-        // the view: it is there to be watched.
-        SetWindowLongPtrA(window, GWL_EXSTYLE,
-                          GetWindowLongPtrA(window, GWL_EXSTYLE) | WS_EX_NOACTIVATE);
+        // the console, which keeps the focus while the live view is up. The
+        // view is an ordinary window all the same, with its taskbar button:
+        // a click brings it back in front of the console that covered it.
         SetWindowPos(window, HWND_NOTOPMOST, 0, 0, imageWidth + nonClientWidth,
                      imageHeight + nonClientHeight, SWP_NOACTIVATE);
         ShowWindow(window, SW_SHOWNOACTIVATE);

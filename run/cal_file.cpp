@@ -42,6 +42,28 @@ uint8_t ReadHexByte(const char *&p)
     return static_cast<uint8_t>(value);
 }
 
+// Reads one piece of a line into line, as fgets would: up to and including
+// its line end, at most CAL_LINE_SIZE - 1 characters, and no more than
+// left of them; left goes down by every character read. Counted one by one
+// rather than measured afterwards: a zero byte in the file (a device that
+// gives nothing but zeros) would hide the characters after it from any
+// string length. 0 when nothing was read, at the file's end or the bound.
+int ReadPiece(FILE *file, char line[CAL_LINE_SIZE], long &left)
+{
+    int length = 0;
+    while (length < CAL_LINE_SIZE - 1 && left > 0) {
+        int c = std::getc(file);
+        if (c == EOF)
+            break;
+        --left;
+        line[length++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    line[length] = '\0';
+    return length > 0;
+}
+
 } // namespace
 
 int IsMacLine(const char *line)
@@ -54,27 +76,29 @@ int IsMacLine(const char *line)
     return 1;
 }
 
-void ReadMacGroups(const char *line, uint8_t mac[6])
+int ReadMacGroups(const char *line, uint8_t mac[6])
 {
     const char *p = line + MAC_TOKEN_LENGTH;
+    int found = 0;
     for (int group = 0; group < 6; ++group) {
         while (*p != '\0' && !IsLetterOrDigit(*p))
             ++p;
+        if (*p != '\0')
+            ++found;
         mac[group] = ReadHexByte(p);
         if (group < 5)
             while (IsLetterOrDigit(*p))
                 ++p;
     }
+    return found;
 }
 
-int ReadCalMacAddress(FILE *file, uint8_t mac[6])
+CalMacResult ReadCalMacAddress(FILE *file, uint8_t mac[6])
 {
     char line[CAL_LINE_SIZE];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        if (IsMacLine(line)) {
-            ReadMacGroups(line, mac);
-            return 1;
-        }
+    for (long left = CAL_READ_LIMIT; ReadPiece(file, line, left);) {
+        if (IsMacLine(line))
+            return ReadMacGroups(line, mac) == 6 ? CAL_MAC_FOUND : CAL_MAC_INCOMPLETE;
     }
-    return 0;
+    return CAL_NO_MAC_LINE;
 }

@@ -29,6 +29,7 @@ uint32_t linkStatus;
 
 const char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
 const char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
+const char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
 const char SCAN_FAILED[] = "Error scanning for bridges\n";
 const char NO_BRIDGES[] = "No bridges found on the local network\n";
 const char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
@@ -141,10 +142,14 @@ bool FindInstrumentBridge()
     FILE *calFile = std::fopen(calFilePath, "r");
     if (calFile == nullptr)
         return Fail(CANNOT_OPEN_CAL_FILE);
-    int found = ReadCalMacAddress(calFile, calMacAddress);
+    CalMacResult found = ReadCalMacAddress(calFile, calMacAddress);
     std::fclose(calFile);
-    if (!found)
+    if (found == CAL_NO_MAC_LINE)
         return Fail(NO_MAC_LINE);
+    // Missing groups would read as zeros and name a bridge that is not
+    // there: the fault is the file's, and is reported as such.
+    if (found == CAL_MAC_INCOMPLETE)
+        return Fail(MAC_INCOMPLETE);
 
     int count = ScanBridges();
     if (count < 0)

@@ -94,6 +94,12 @@ PassEnd RunPass()
     return PassEnd::Done;
 }
 
+void DiscardWaitingKeys()
+{
+    while (KeyWaiting())
+        ReadKey();
+}
+
 } // namespace
 
 void AdjustLight(uint32_t *status)
@@ -142,6 +148,10 @@ int RunCalibration()
     }
 
     ReleaseServers();
+    // Keys typed while the run went on (a second ESC at the light prompt)
+    // are no answer to the closing prompt: they would end the run the
+    // moment it appears, before the operator has read the last lines.
+    DiscardWaitingKeys();
     std::printf("Application Terminating, press any key...\n");
     ReadKey();
     return 0;

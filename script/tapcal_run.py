@@ -33,6 +33,8 @@ WINEDEBUG = "fixme-all"
 WINE_ERRORS = "wine-errors.txt"
 EXIT_STATUS = "exit-status.txt"
 SIM_LOG = "sim.log"
+# The window manager's configuration: it gives no new window the focus.
+OPENBOX_CONFIG = os.path.join(ROOT, "script", "openbox-rc.xml")
 
 # Console keys: xdotool keysyms that reach the program as these characters
 # (the asterisk is sent from the keypad: a shifted key loses its shift when
@@ -73,7 +75,9 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
 
 class Xvfb:
     """An X server of our own on a free display number, with a window manager as on the workstation's desktop: Wine waits for one when
-    a window goes away, and keys reach the window it activates."""
+    a window goes away. The window manager gives no new window the focus
+    (OPENBOX_CONFIG), as Windows gives none to a window shown without
+    activation; a click focuses and raises a window."""
 
     def __init__(self):
         self.proc = None
@@ -109,7 +113,8 @@ class Xvfb:
             proc.wait()
             raise Failure("Xvfb did not start")
         self.proc, self.display = proc, ":" + number.decode().strip()
-        self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+        self.wm = subprocess.Popen(["openbox", "--config-file", OPENBOX_CONFIG],
+                                   env=dict(os.environ, DISPLAY=self.display),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         return self.display
@@ -509,10 +514,14 @@ class Program:
         return self.wait(5)
 
     def close_message_box(self, timeout=60):
+        """Answers the message box with Return. Wine makes the box the
+        program's foreground window itself, so the key is sent to it as it
+        is, not through the window manager's focus: a key pressed in a box
+        that the window manager focused went on to the console too (the box
+        goes on the key's press, and the window focused next got the key as
+        well), where it would answer the closing prompt."""
         box = self.find_window("^Error$", timeout)
         time.sleep(1)
-        self.xdotool("windowactivate", box)
-        time.sleep(0.3)
         self.xdotool("key", "--window", box, "Return")
         return box
 

@@ -26,6 +26,7 @@ CLOSING = "Application Terminating, press any key..."
 STARTUP_FAILURES = (
     "Cannot open CAL file",
     "CAL file does not contain MACADDRESS token",
+    "CAL file's MAC address is incomplete",
     "Error scanning for bridges",
     "No bridges found on the local network",
     "Multiple bridges found on network. Exiting.",

@@ -8,8 +8,10 @@ redirected to a file. Each scenario checks the printed lines, the exit value
 """
 
 import argparse
+import json
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -422,43 +424,144 @@ def pass0_levels(state):
     return [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
 
 
-def scenario_extended_keys(opts, check):
-    # Keys sent to the console as they are, while the live view is up and
-    # without the console being activated first: the view must not have
-    # taken the keyboard. Extended keys (Wine's console gives an arrow or
-    # Ctrl with an arrow as 0xE0 and a scan code; Alt with a key comes as
-    # the plain character, and F1 as nothing) change neither the light nor
-    # start the calibration; the digit 2 after them sets the light. The
-    # camera goes once pass 0 has stored its page, so the run ends after
-    # that pass.
+def state_now(run):
+    """The instrument's state as it stands while it runs. It writes its state
+    file whole (a new file renamed over the old), so what is read is
+    complete, if perhaps a moment old: callers wait until it shows what they
+    look for."""
+    try:
+        with open(run.instrument.state_path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+def wait_for_levels(run, levels, timeout=30):
+    """Waits until the light levels written so far are exactly `levels`."""
+    tr.wait_until(lambda: pass0_levels(state_now(run)) == levels, timeout, interval=0.1,
+                  what="light levels %s (written: %s)" % (levels, pass0_levels(state_now(run))))
+
+
+def stacking(p):
+    """The managed windows of the display, from the bottom of the stack to
+    its top (xdotool's decimal ids)."""
+    r = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"], env=p.env,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return [str(int(w, 16)) for w in re.findall(r"0x[0-9a-fA-F]+", r.stdout)]
+
+
+def active_window(p):
+    return p.xdotool("getactivewindow").stdout.strip()
+
+
+def click(p, window):
+    """A click of the left button inside the window, as the operator's."""
+    p.xdotool("mousemove", "--window", window, "60", "60", "click", "1")
+
+
+def wait_in_front(p, window, other, what):
+    """Waits until window is the active one and above other."""
+    def in_front():
+        order = stacking(p)
+        return (active_window(p) == window and window in order and other in order
+                and order.index(window) > order.index(other))
+
+    tr.wait_until(in_front, 20, interval=0.1, what=what)
+
+
+def scenario_live_view_keys(opts, check):
+    # The live view opens over the console without taking the keyboard (and
+    # the test display's window manager focuses no new window, so that is the
+    # program's doing): keys sent to the console while the view is up reach
+    # the program. Keys that set no light, as Wine's console delivers them
+    # (an arrow as 0xE0 and a letter, Alt with a key as the plain letter, F1
+    # as nothing), neither change the light nor start the calibration. A
+    # click on the view brings it in front of the console, as on Windows; a
+    # click back on the console gives the operator's keys to the program
+    # again. The camera goes once pass 0 has stored its page, so the run ends
+    # after that pass.
     with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
         run.install()
         p = run.program
         p.start()
         p.wait_for("Press 'ESC' to start.", 120)
         live = p.find_window("^Live image$", 10)
-        time.sleep(0.5)
-        active = p.xdotool("getactivewindow").stdout.strip()
-        for key in ("Right", "ctrl+Right", "Down", "F1", "alt+b", "alt+bracketright"):
-            p.send(key)
-            time.sleep(0.3)
-        time.sleep(1.0)
-        p.send("2")
-        time.sleep(1.0)
-        up = live in p.xdotool("search", "--name", "^Live image$").stdout.split()
+        console = p.console_window()
+        up = live in stacking(p)
+        taken = active_window(p) == live
+        p.send("Right", "ctrl+Right", "Down", "F1", "alt+b", "alt+bracketright", "2")
+        wait_for_levels(run, [13107])
+
+        # The console beside the view, as an operator would move it, so that
+        # either can be clicked.
+        p.xdotool("windowmove", console, "800", "0")
+
+        def moved():
+            m = re.search(r"Position: (-?\d+),", p.xdotool("getwindowgeometry", console).stdout)
+            return m and int(m.group(1)) >= 700
+
+        tr.wait_until(moved, 20, interval=0.1, what="the console to move")
+        click(p, console)
+        wait_in_front(p, console, live, "the clicked console in front of the live view")
+        p.send("3")
+        wait_for_levels(run, [13107, 19660])
+
+        click(p, live)
+        wait_in_front(p, live, console, "the clicked live view in front of the console")
+        click(p, console)
+        wait_in_front(p, console, live, "the console clicked again in front of the live view")
+        p.send("5")
+        wait_for_levels(run, [13107, 19660, 32768])
         before_esc = p.text()
         p.send("ESC")
         out = finish(run, check, expect_prompt=False)
-        state = run.instrument.state()
     check.that(up, "the live view was not up while the keys were sent")
-    check.that(active != live, "the live view took the keyboard")
+    check.that(not taken, "the live view took the keyboard")
     check.that(before_esc.endswith(PROMPT), "a key before ESC started the calibration")
     check.that(out.endswith("Cannot open communications port\n"),
                "the run does not end after pass 0:\n" + out[-300:])
-    levels = pass0_levels(state)
-    check.that(levels[:1] == [13107],
-               "light levels before the calibration: %s (only the digit 2's 13107 expected)"
-               % levels[:3])
+
+
+def scenario_keys_typed_ahead(opts, check):
+    # Keys typed before the closing prompt are no answer to it. A second ESC
+    # at the light prompt and the keys after it wait in the console while
+    # pass 0 sweeps the reference voltage in vain (the dark level is stuck);
+    # the pass fails, and the run closes and waits for a key typed after its
+    # prompt.
+    with Run(opts, ["--fault", "dark-stuck"]) as run:
+        run.install()
+        p = run.program
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC", "ESC", "5", " ", "\r")
+        p.close_message_box(timeout=300)
+        p.wait_for(CLOSING, 120)
+        # A key taken as the answer ends the program within moments of the
+        # prompt; the bound only limits how long a program that waits, as it
+        # should, is watched doing so.
+        rc = p.wait(5)
+        check.that(rc is None, p.report("the run ended on a key typed before its closing prompt"))
+        out = finish(run, check, expect_prompt=True)
+    check.that(out.count(CLOSING) == 1, "the closing prompt is not shown once")
+    check.that(out.count("Average = ") == 20, "pass 0 did not try 20 reference voltages")
+    check.lacks(out, calibrating_line(1))
+
+
+def scenario_mac_incomplete(opts, check):
+    discovery_failure(opts, check, "CAL file's MAC address is incomplete\n",
+                      cal="[Instrument]\nSERIAL = 0042\nMACADDRESS = 00-0A-95\n")
+
+
+def scenario_cal_file_endless(opts, check):
+    # The CAL file is a link to a device without end: the search for the MAC
+    # line gives up at its bound instead of reading for ever.
+    with Run(opts) as run:
+        run.install(None)
+        os.symlink("/dev/zero", run.prefix.write_cal_file(None))
+        run.program.start()
+        out = finish(run, check, expect_prompt=False)
+    check.that(out == "CAL file does not contain MACADDRESS token\n",
+               "output %r, not the missing token's line" % out)
 
 
 def registry_view(opts, check, view):

@@ -362,52 +362,6 @@ INSTANTIATE_TEST_SUITE_P(Frames, DisplayWindow,
                                            DisplayCase{"TenBitOddWidth", 150, 67, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Without template 103 there is no window, yet the event is signalled, the
-// loop runs until WM_QUIT, and the worker's paints draw nothing.
-TEST(DisplayWithoutTemplate, SignalsReadyAndRunsItsLoopUntilQuit)
-{
-    InitDisplayTables();
-    HMODULE saved = hDispResources;
-    hDispResources = GetModuleHandleA(nullptr); // the test program has no dialog 103
-    if (windowReadyEvent == nullptr)
-        windowReadyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ResetEvent(windowReadyEvent);
-    DWORD id = 0;
-    HANDLE thread = CreateThread(nullptr, 0, DisplayThread, nullptr, 0, &id);
-    ASSERT_NE(thread, nullptr);
-    EXPECT_EQ(WaitForSingleObject(windowReadyEvent, 10000), WAIT_OBJECT_0);
-    EXPECT_EQ(displayWindow.load(), nullptr);
-    EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT))
-        << "the loop must wait for WM_QUIT";
-
-    // A saturated image painted with no window must not reach the screen
-    // (a paint through a null window would draw on the desktop).
-    Screenshot before;
-    ASSERT_TRUE(TakeScreenshot(before)) << "run through display_xvfb.sh";
-    imageWidth = 8;
-    imageHeight = 2;
-    displayPixelCount = 16;
-    std::vector<uint8_t> image(16, 255);
-    displayBuffer = image.data();
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(PaintFrame(), 1);
-    displayBuffer = nullptr;
-    Sleep(200);
-    Screenshot after;
-    ASSERT_TRUE(TakeScreenshot(after));
-    EXPECT_EQ(CountColour(after, {240, 0, 0}), 0);
-    EXPECT_TRUE(after.rgb == before.rgb) << "the screen changed";
-
-    while (!PostThreadMessageA(id, WM_QUIT, 0, 0))
-        Sleep(1);
-    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    DWORD code = 1;
-    GetExitCodeThread(thread, &code);
-    EXPECT_EQ(code, 0u);
-    CloseHandle(thread);
-    hDispResources = saved;
-}
-
 // The GDI objects that painting makes, seen through the program's import
 // table: every memory context and bitmap section made, and the window's
 // device contexts taken and given back.
@@ -476,6 +430,60 @@ void Stop()
     Unhook(realReleaseDc, &GiveBackDc);
 }
 } // namespace gdi
+
+// Without template 103 there is no window, yet the event is signalled, the
+// loop runs until WM_QUIT, and the worker's paints draw nothing.
+TEST(DisplayWithoutTemplate, SignalsReadyAndRunsItsLoopUntilQuit)
+{
+    InitDisplayTables();
+    HMODULE saved = hDispResources;
+    hDispResources = GetModuleHandleA(nullptr); // the test program has no dialog 103
+    if (windowReadyEvent == nullptr)
+        windowReadyEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(windowReadyEvent);
+    DWORD id = 0;
+    HANDLE thread = CreateThread(nullptr, 0, DisplayThread, nullptr, 0, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(windowReadyEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(displayWindow.load(), nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 200), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the loop must wait for WM_QUIT";
+
+    // A saturated image painted with no window must not reach the screen
+    // (a paint through a null window would draw on the desktop).
+    Screenshot before;
+    ASSERT_TRUE(TakeScreenshot(before)) << "run through display_xvfb.sh";
+    imageWidth = 8;
+    imageHeight = 2;
+    displayPixelCount = 16;
+    std::vector<uint8_t> image(16, 255);
+    displayBuffer = image.data();
+    // Nor may it take a device context: a null window's is the whole
+    // screen's.
+    gdi::Start();
+    for (int i = 0; i < 5; ++i)
+        PaintFrame();
+    gdi::Stop();
+    displayBuffer = nullptr;
+    ASSERT_TRUE(gdi::realGetDc && gdi::realCreateDc)
+        << "the test program does not import the drawing calls";
+    EXPECT_EQ(gdi::windowDcs, 0) << "a paint without a window took a device context";
+    EXPECT_TRUE(gdi::made.empty()) << "a paint without a window made GDI objects";
+    Sleep(200);
+    Screenshot after;
+    ASSERT_TRUE(TakeScreenshot(after));
+    EXPECT_EQ(CountColour(after, {240, 0, 0}), 0);
+    EXPECT_TRUE(after.rgb == before.rgb) << "the screen changed";
+
+    while (!PostThreadMessageA(id, WM_QUIT, 0, 0))
+        Sleep(1);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    GetExitCodeThread(thread, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(thread);
+    hDispResources = saved;
+}
 
 // Painting leaves no GDI object behind: every memory context and bitmap
 // section of a hundred paints is gone afterwards, every window context taken

@@ -371,7 +371,8 @@ class Endings(unittest.TestCase):
         self.assertEqual([(pt.level, pt.value) for pt in stopped.light], [(0, 3.1), (32768, 170.0), (49152, None)])
 
     def test_startup_failures_end_the_program(self):
-        for text in ("Cannot open CAL file\r\n", "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
+        for text in ("Cannot open CAL file\r\n", "CAL file's MAC address is incomplete\r\n",
+                     "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
             with self.subTest(text):
                 run = one_run(text)
                 self.assertEqual((run.end, run.passes, run.unknown), (RunEnd.STARTUP_FAILED, [], []))

@@ -26,6 +26,8 @@ struct Script {
     bool displayThreadQuits = true;
     // Keys of the light adjustment; -1 stands for a poll that finds no key.
     std::deque<int> keys;
+    // Keys the operator types while the servers are released.
+    std::deque<int> keysDuringRelease;
 };
 
 Script script;
@@ -94,6 +96,8 @@ CORSTATUS TeardownMode()
 CORSTATUS ReleaseServers()
 {
     Log("ReleaseServers");
+    script.keys.insert(script.keys.end(), script.keysDuringRelease.begin(),
+                       script.keysDuringRelease.end());
     return 0;
 }
 
@@ -444,14 +448,72 @@ INSTANTIATE_TEST_SUITE_P(InPass, StartFails, ::testing::Values(0, 1, 3));
 
 TEST_F(RunDriverTest, AnExtendedKeyAtTheClosingPromptEndsTheRun)
 {
-    // No pass runs; the closing prompt reads one character, the prefix of
-    // Alt+B, and the run ends without reading its scan code.
+    // No pass runs, and no key waits when the prompt comes; the closing
+    // prompt then reads one character, the prefix of Alt+B, and the run ends
+    // without reading its scan code.
     script.openServers = 0x00400002;
-    script.keys = {0, 48};
+    script.keys = {-1, 0, 48};
     std::string out = Run();
     EXPECT_EQ(out, kClosing);
     EXPECT_EQ(events.back(), "ReleaseServers");
     EXPECT_EQ(script.keys, std::deque<int>{48});
+}
+
+// Keys typed ahead of the closing prompt (a second ESC at the light prompt,
+// keys pressed during the calibration or while the servers are released)
+// are no answer to it: they are dropped, and the run waits for a key typed
+// after the prompt.
+struct TypedAheadCase {
+    const char *name;
+    bool passesRun; // or the servers do not open, and no pass runs
+    std::deque<int> keys;
+    std::deque<int> keysDuringRelease;
+};
+
+void PrintTo(const TypedAheadCase &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class KeysTypedAhead : public RunDriverTest,
+                       public ::testing::WithParamInterface<TypedAheadCase> {};
+
+TEST_P(KeysTypedAhead, AreDroppedAndTheRunWaitsForAKey)
+{
+    const TypedAheadCase &c = GetParam();
+    if (!c.passesRun)
+        script.openServers = 0x00400002;
+    script.keys = c.keys;
+    script.keysDuringRelease = c.keysDuringRelease;
+    std::string out = Run();
+    EXPECT_TRUE(script.keys.empty()) << script.keys.size() << " keys left unread";
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "ReleaseServers");
+    EXPECT_EQ(events.back(), "ReadKey (closing)") << "a key typed ahead answered the prompt";
+    EXPECT_TRUE(out.ends_with(kClosing));
+    // None of the keys after the first ESC reached the light.
+    EXPECT_EQ(LightLevelsWritten().size(), c.passesRun ? 4u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeysTypedAhead,
+    ::testing::Values(TypedAheadCase{"SecondEscAtTheLightPrompt", true, {27, 27}, {}},
+                      TypedAheadCase{"KeysDuringTheCalibration", true, {27, 'x', '5', 13}, {}},
+                      TypedAheadCase{"ExtendedKeyDuringTheCalibration", true, {27, 0xE0, 'M'}, {}},
+                      TypedAheadCase{"KeyWhileTheServersAreReleased", true, {27}, {' '}},
+                      TypedAheadCase{"KeysBeforeAndDuringTheRelease", true, {27, 27}, {0, 48}},
+                      TypedAheadCase{"KeysWhenNoPassRuns", false, {'q', 27}, {'r'}}),
+    [](const auto &info) { return info.param.name; });
+
+TEST_F(RunDriverTest, OnlyTheKeysWaitingBeforeThePromptAreDropped)
+{
+    // 'a' waits when the prompt is due and is dropped; 'b', typed after the
+    // prompt, answers it and ends the run; 'c' is not read.
+    script.keys = {27, 'a', -1, 'b', 'c'};
+    std::string out = Run();
+    EXPECT_EQ(script.keys, std::deque<int>{'c'});
+    EXPECT_EQ(events.back(), "ReleaseServers");
+    EXPECT_TRUE(out.ends_with(kClosing));
 }
 
 } // namespace
