@@ -657,7 +657,7 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 # The failure the report must name for each scenario (None: a run without one).
 REPORT_EXPECTS = {
-    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up", "extended_keys": "set-up",
+    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up", "live_view_keys": "set-up",
     "start_fails": "acquisition start", "open_servers_fails": None, "frames_stop_balancing": "no frames",
     "frames_stop_between_passes": "no frames", "silent_camera": "preset not acknowledged",
     "error_camera": "preset not acknowledged",
