@@ -4,13 +4,14 @@
 
 namespace {
 
+uint32_t startFrameCount = 0;
 uint32_t lastFrameCount = 0;
 uint64_t lastLookMs = 0;
 uint64_t latestFrameMs = 0;
 
 uint32_t FramesCompleted()
 {
-    uint32_t count = 0; // wraps harmlessly: only a change is looked for
+    uint32_t count = 0; // wraps harmlessly: only changes and differences are taken
     for (const BufferStatus &record : bufferStatus)
         count += record.frameCount.load(std::memory_order_relaxed);
     return count;
@@ -20,7 +21,8 @@ uint32_t FramesCompleted()
 
 void StartFrameWatch(uint64_t nowMs)
 {
-    lastFrameCount = FramesCompleted();
+    startFrameCount = FramesCompleted();
+    lastFrameCount = startFrameCount;
     lastLookMs = nowMs;
     latestFrameMs = nowMs;
 }
@@ -38,4 +40,9 @@ void WatchFrames(uint64_t nowMs)
 uint64_t LatestFrameMilliseconds()
 {
     return latestFrameMs;
+}
+
+uint32_t FramesSinceStart()
+{
+    return lastFrameCount - startFrameCount; // unsigned: right across a wrap
 }

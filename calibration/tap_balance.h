@@ -5,19 +5,30 @@
 // calibrationMode + 1.
 #pragma once
 
-// 1 after the page write. 0, with nothing written to the camera after the
-// failure, once its message box has been shown and closed:
+// 1 after the page write. 0, with nothing written to the camera or the light
+// after the failure, once its message box has been shown and closed:
+// - "Calibration failed: light source not answering" when the CANopen link
+//   reported a write of the light or of node 127 failed (a line names it);
+// - "Calibration failed: camera not answering" when the camera did not
+//   acknowledge a reference-voltage code, a gain step or its undo (the line
+//   "Camera did not acknowledge :MGA=043", say, comes first);
+// - "Calibration failed: image too small" when the image cannot hold the
+//   regions that the measurements read (checked before the sweep);
 // - "Calibration failed: excess Vref" when no reference-voltage code lifted
 //   tap A's dark level above 3.0;
 // - "Calibration failed: no frames from the camera" when no frame completed
-//   for a second, as seen after any measurement;
+//   for a second, counted from the last change or the latest frame, whichever
+//   is later;
 // - "Calibration failed: taps not balanced" when the gain balancing ended at a
-//   bound, or the light reached 0 before a clipped tap came down (no page is
+//   bound, the light reached 0 before a tap near the top came down, or the
+//   reading at the kept code is not within 1 % or not below 250.0 (no page is
 //   written: the camera keeps the calibration it had);
 // - "Calibration failed: page write not acknowledged" when the camera did not
 //   answer the page command with an 'o', so the page may not hold this
 //   calibration (the line "Camera did not acknowledge :WRPGn" comes first).
-// Prints its progress on standard output.
+// Every measurement starts once two frames have completed after the latest
+// change (the first may have been under way when it came). Prints its
+// progress on standard output.
 int CalibrateTaps(int calibrationMode);
 
 // The gain balancing never sends a code above the three hexadecimal digits of

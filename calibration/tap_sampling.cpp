@@ -47,6 +47,20 @@ const void *ReaderBufferAddress()
     return address;
 }
 
+// Whether a band of columns (absolute), over the 10 rows from the middle
+// one, lies inside an image of width x height.
+bool Fits(Region region, int32_t width, int32_t height)
+{
+    return width > 0 && height > 0 && region.firstColumn >= 0 &&
+           region.firstColumn + region.columns <= width && height / 2 + REGION_ROWS <= height;
+}
+
+// The regions relative to the centre column: tap A's window and column, tap
+// B's column.
+constexpr Region A_WINDOW{-10, 10};
+constexpr Region A_COLUMN{-1, 1};
+constexpr Region B_COLUMN{0, 1};
+
 // Runs one measurement over frames frames: region a always, region b when
 // given. The sums stay integers; the only floating-point step is the final
 // division. Frames that could not be read are left out of the average.
@@ -63,10 +77,7 @@ void Measure(int frames, Region a, const Region *b, double *resultA, double *res
     // The regions must lie inside the image; the geometry comes from the
     // acquisition set-up, but a too-small image must not send us past the
     // buffer's end.
-    const bool fits =
-        width > 0 && height > 0 && a.firstColumn >= 0 && a.firstColumn + a.columns <= width &&
-        (b == nullptr || (bAbs.firstColumn >= 0 && bAbs.firstColumn + bAbs.columns <= width)) &&
-        centreRow + REGION_ROWS <= height;
+    const bool fits = Fits(a, width, height) && (b == nullptr || Fits(bAbs, width, height));
 
     int32_t sumA = 0;
     int32_t sumB = 0;
@@ -106,21 +117,31 @@ void Measure(int frames, Region a, const Region *b, double *resultA, double *res
 double MeasureATapWindow()
 {
     double a = 0.0;
-    Measure(10, Region{-10, 10}, nullptr, &a, nullptr);
+    Measure(10, A_WINDOW, nullptr, &a, nullptr);
     return a;
 }
 
 double MeasureATapColumn()
 {
     double a = 0.0;
-    Measure(100, Region{-1, 1}, nullptr, &a, nullptr);
+    Measure(100, A_COLUMN, nullptr, &a, nullptr);
     return a;
 }
 
 TapIntensities MeasureTapColumns()
 {
     TapIntensities result{0.0, 0.0};
-    const Region b{0, 1};
-    Measure(100, Region{-1, 1}, &b, &result.tapA, &result.tapB);
+    Measure(100, A_COLUMN, &B_COLUMN, &result.tapA, &result.tapB);
     return result;
+}
+
+bool TapRegionsFit()
+{
+    const int32_t centreColumn = imageWidth / 2;
+    for (Region region : {A_WINDOW, A_COLUMN, B_COLUMN}) {
+        region.firstColumn += centreColumn;
+        if (!Fits(region, imageWidth, imageHeight))
+            return false;
+    }
+    return true;
 }

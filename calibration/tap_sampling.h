@@ -27,3 +27,8 @@ struct TapIntensities {
 // The two columns that meet at the centre line, from the same 100 frames:
 // tap A's centreColumn - 1 and tap B's centreColumn.
 TapIntensities MeasureTapColumns();
+
+// Whether the regions of all three measurements lie inside an image of
+// imageWidth x imageHeight: at least 20 columns, and rows enough for the 10
+// rows from the middle one. When they do not, every measurement reads 0.0.
+bool TapRegionsFit();

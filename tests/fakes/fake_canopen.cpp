@@ -14,6 +14,7 @@ struct State {
     int connectResult = 0;
     int readResult = 1;
     uint16_t readValue = 0;
+    int failWritesFrom = -1;
     std::vector<std::string> calls;
     int scanCapacity = -1;
     std::vector<uint32_t> connects;
@@ -35,6 +36,7 @@ void Reset()
     S().connectResult = 0;
     S().readResult = 1;
     S().readValue = 0;
+    S().failWritesFrom = -1;
     S().calls.clear();
     S().scanCapacity = -1;
     S().connects.clear();
@@ -52,6 +54,12 @@ void SetScanResult(int result)
 {
     std::lock_guard lock(S().mutex);
     S().scanResult = result;
+}
+
+void FailWritesFrom(int write)
+{
+    std::lock_guard lock(S().mutex);
+    S().failWritesFrom = write;
 }
 
 void SetConnectResult(int result)
@@ -170,7 +178,9 @@ int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t sub
     S().calls.push_back("CAN_SDOWrite");
     const auto *p = static_cast<const uint8_t *>(data);
     S().writes.push_back({node, index, subIndex, size, std::vector<uint8_t>(p, p + size), status});
-    return 1;
+    const bool failed =
+        S().failWritesFrom >= 0 && S().writes.size() > static_cast<size_t>(S().failWritesFrom);
+    return failed ? 0 : 1;
 }
 
 } // extern "C"

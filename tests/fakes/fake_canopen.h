@@ -37,6 +37,10 @@ void SetBridges(const std::vector<BridgeRecord> &records);
 void SetScanResult(int result);
 void SetConnectResult(int result);              // default 0 (connected)
 void SetReadResult(int result, uint16_t value); // default 1 and 0
+// Writes from the given one on (0: the first) return 0, as the library's do
+// after its time-out once the bridge has stopped answering; negative (the
+// default): every write returns 1. The failed writes are recorded too.
+void FailWritesFrom(int write);
 
 std::vector<std::string> Calls(); // "CAN_EnumerateBridges", "CAN_Connect", ...
 int ScanCapacity();               // capacity of the last scan, -1 if none

@@ -11,11 +11,24 @@ struct State {
     uint64_t total = 0;
     uint64_t clock = 0;
     std::function<void(uint32_t)> hook;
+    std::function<void(uint64_t, uint64_t)> listener;
 };
 State &S()
 {
     static State state;
     return state;
+}
+
+// Runs the listener, outside the lock, for an advance from `from`.
+void Advanced(uint64_t from, uint64_t to)
+{
+    std::function<void(uint64_t, uint64_t)> listener;
+    {
+        std::lock_guard lock(S().mutex);
+        listener = S().listener;
+    }
+    if (listener)
+        listener(from, to);
 }
 } // namespace
 
@@ -44,8 +57,19 @@ uint64_t TotalMilliseconds()
 
 void AdvanceClock(uint64_t milliseconds)
 {
+    uint64_t from = 0;
+    {
+        std::lock_guard lock(S().mutex);
+        from = S().clock;
+        S().clock += milliseconds;
+    }
+    Advanced(from, from + milliseconds);
+}
+
+void SetTimeListener(std::function<void(uint64_t from, uint64_t to)> listener)
+{
     std::lock_guard lock(S().mutex);
-    S().clock += milliseconds;
+    S().listener = std::move(listener);
 }
 
 void SetHook(std::function<void(uint32_t)> hook)
@@ -59,13 +83,16 @@ void SetHook(std::function<void(uint32_t)> hook)
 void PauseMilliseconds(uint32_t milliseconds)
 {
     std::function<void(uint32_t)> hook;
+    uint64_t from = 0;
     {
         std::lock_guard lock(S().mutex);
         S().pauses.push_back(milliseconds);
         S().total += milliseconds;
+        from = S().clock;
         S().clock += milliseconds;
         hook = S().hook;
     }
+    Advanced(from, from + milliseconds);
     if (hook)
         hook(milliseconds);
 }

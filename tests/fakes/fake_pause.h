@@ -18,5 +18,9 @@ uint64_t TotalMilliseconds();
 void AdvanceClock(uint64_t milliseconds);
 // Called with each pause's length after the clock has advanced.
 void SetHook(std::function<void(uint32_t)> hook);
+// Called with the clock before and after every advance, by a pause or by
+// AdvanceClock: a stand-in whose frames come with the time (the scripted
+// measurements') follows the clock here. Reset leaves it in place.
+void SetTimeListener(std::function<void(uint64_t from, uint64_t to)> listener);
 
 } // namespace fake_pause

@@ -32,6 +32,8 @@ struct State {
     int overReads = 0;
     int calls = 0;
     int framesUntil = -1;
+    uint64_t framePeriod = 5;
+    bool regionsFit = true;
     std::function<void(const std::string &)> hook;
 };
 State &S()
@@ -40,24 +42,29 @@ State &S()
     return state;
 }
 
-// A scripted measurement lasts as long as the real one; its frame, when the
-// frames have not stopped, completes in its last 10 ms, between the last two
-// looks of the frame watch, as the sampling's looks would see a live camera.
+// Frames at every multiple of the period in (from, to], while they flow.
+void CompleteFrames(uint64_t from, uint64_t to)
+{
+    std::lock_guard lock(S().mutex);
+    if (S().framesUntil >= 0 && S().calls >= S().framesUntil)
+        return;
+    const uint64_t period = S().framePeriod;
+    const uint64_t frames = to / period - from / period;
+    bufferStatus[0].frameCount.fetch_add(static_cast<uint32_t>(frames));
+}
+
+// A scripted measurement lasts as long as the real one and looks at the
+// frames every 10 ms, as the sampling does.
 void Notify(const char *name, uint64_t milliseconds)
 {
-    fake_pause::AdvanceClock(milliseconds - 10);
-    WatchFrames(ClockMilliseconds());
-    {
-        std::lock_guard lock(S().mutex);
-        if (S().framesUntil < 0 || S().calls < S().framesUntil)
-            bufferStatus[0].frameCount.fetch_add(1);
-        ++S().calls;
+    for (uint64_t t = 0; t < milliseconds; t += 10) {
+        fake_pause::AdvanceClock(10);
+        WatchFrames(ClockMilliseconds());
     }
-    fake_pause::AdvanceClock(10);
-    WatchFrames(ClockMilliseconds());
     std::function<void(const std::string &)> hook;
     {
         std::lock_guard lock(S().mutex);
+        ++S().calls;
         hook = S().hook;
     }
     if (hook)
@@ -76,7 +83,10 @@ void Reset()
     S().overReads = 0;
     S().calls = 0;
     S().framesUntil = -1;
+    S().framePeriod = 5;
+    S().regionsFit = true;
     S().hook = nullptr;
+    fake_pause::SetTimeListener(CompleteFrames);
 }
 
 void ScriptWindow(std::vector<double> values)
@@ -122,7 +132,25 @@ void StopFramesAfter(int calls)
     S().framesUntil = calls;
 }
 
+void SetFramePeriod(uint64_t milliseconds)
+{
+    std::lock_guard lock(S().mutex);
+    S().framePeriod = milliseconds;
+}
+
+void SetRegionsFit(bool fit)
+{
+    std::lock_guard lock(S().mutex);
+    S().regionsFit = fit;
+}
+
 } // namespace fake_tap_measurements
+
+bool TapRegionsFit()
+{
+    std::lock_guard lock(S().mutex);
+    return S().regionsFit;
+}
 
 double MeasureATapWindow()
 {

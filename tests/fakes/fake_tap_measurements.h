@@ -8,10 +8,15 @@
 //
 // Each call also stands for the frames it would read: it lets the virtual
 // clock of fake_pause run for the time it would take (100 ms for the window,
-// 1000 ms for either column measurement) and counts a completed frame in
-// bufferStatus[0] in its last 10 ms, with a look of the frame watch before
-// and after, until StopFramesAfter's number of calls has been made; from then
-// on the camera sends nothing and only the clock runs.
+// 1000 ms for either column measurement), with a look of the frame watch
+// every 10 ms as the sampling's. Frames come with the virtual clock,
+// whoever makes it run: one completes in bufferStatus[0] at every multiple
+// of the frame period (5 ms unless set), until StopFramesAfter's number of
+// calls have been made; from then on the camera sends nothing and only the
+// clock runs. With 5 ms frames, even the shortest pause of the procedure
+// (15 ms) sees three frames, so no wait for a fresh frame shows in a trace.
+//
+// TapRegionsFit answers as SetRegionsFit said (true unless set).
 #pragma once
 
 #include <functional>
@@ -33,5 +38,7 @@ void SetHook(std::function<void(const std::string &)> hook);
 // Calls after the first `calls` complete no frame; negative (the default):
 // every call does.
 void StopFramesAfter(int calls);
+void SetFramePeriod(uint64_t milliseconds);
+void SetRegionsFit(bool fit);
 
 } // namespace fake_tap_measurements

@@ -72,7 +72,6 @@ Sums Measure(int frames, bool window)
     for (int f = 0; f < frames; ++f) {
         PauseMilliseconds(10);
         sim::Geometry g = model->Render(clockSeconds, &pixels);
-        bufferStatus[0].frameCount.fetch_add(1); // a frame completed, as the callback counts it
         WatchFrames(ClockMilliseconds());
         s.divisor = g.depth == 8 ? 1000.0 : 4000.0;
         uint32_t c = g.width / 2, r = g.height / 2;
@@ -93,9 +92,13 @@ Sums Measure(int frames, bool window)
 
 // --- the program's seams ---
 
+// A frame completes every 10 ms of the clock, as the callback counts it.
 void PauseMilliseconds(uint32_t milliseconds)
 {
+    const uint64_t before = ClockMilliseconds();
     clockSeconds += milliseconds / 1000.0;
+    bufferStatus[0].frameCount.fetch_add(
+        static_cast<uint32_t>(ClockMilliseconds() / 10 - before / 10));
 }
 
 uint64_t ClockMilliseconds()
@@ -158,6 +161,11 @@ TapIntensities MeasureTapColumns()
 {
     Sums s = Measure(100, false);
     return {s.a / s.divisor, s.b / s.divisor};
+}
+
+bool TapRegionsFit()
+{
+    return true; // the model's frames are 320 x 240 at the least
 }
 
 namespace {

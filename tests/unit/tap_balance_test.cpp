@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "acquisition/frame_ring.h"
 #include "calibration/tap_balance.h"
 #include "fakes/fake_camera_commands.h"
 #include "fakes/fake_canopen.h"
@@ -69,7 +70,12 @@ struct Scenario {
     std::string name;
     int mode = 0;
     int iterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
-    int framesUntil = -1; // measurements that see a new frame; -1: all
+    int framesUntil = -1;        // measurements after which frames stop; -1: never
+    int failWritesFrom = -1;     // instrument writes from this one on fail; -1: none
+    int refuseCommandsFrom = -1; // camera commands from this one on go unanswered; -1: none
+    int width = 640, height = 480;
+    bool regionsFit = true;
+    int framePeriod = 5; // ms between frames of the scripted camera
     std::vector<double> window, column;
     std::vector<Pair> columns;
     std::string console;
@@ -194,6 +200,29 @@ Scenario NoFrames()
 {
     return Fails("No new frame from the camera for 1 s\n",
                  "Calibration failed: no frames from the camera");
+}
+// After a change and its pause of pauseMs, no frame: the wait for a fresh
+// one looks every 5 ms until a second has passed since the change.
+Scenario NoFreshFrame(int pauseMs)
+{
+    Scenario p;
+    for (int waited = pauseMs; waited < 1000; waited += 5)
+        p.trace.push_back(Pause(5));
+    return p.Add(NoFrames());
+}
+Scenario LightNotAnswering(const std::string &line)
+{
+    return Fails(line, "Calibration failed: light source not answering");
+}
+Scenario CameraNotAnswering(const std::string &command)
+{
+    return Fails("Camera did not acknowledge " + command + "\n",
+                 "Calibration failed: camera not answering");
+}
+Scenario KeptNotBalanced(Pair kept)
+{
+    return NotBalanced(
+        Printf("Taps not balanced at the kept code: A %.3f B %.3f\n", kept.first, kept.second));
 }
 
 // A clipped first balancing reading and the light lowered from `from` in
@@ -482,9 +511,185 @@ std::vector<Scenario> Scenarios()
             .Add(Page(1));
         all.push_back(s);
     }
-    // Just below 250.0 nothing is lowered: the balancing runs as ever.
-    all.push_back(WithBalance("JustBelowClippingRunsAsBefore",
-                              Balance({{249.99, 237.0}, {249.99, 249.99}}, {":MGB=043\r"})));
+    // Just below 248.0 nothing is lowered: the balancing runs as ever.
+    all.push_back(WithBalance("JustBelowTheLoweringRunsAsBefore",
+                              Balance({{247.99, 237.0}, {247.99, 247.99}}, {":MGB=043\r"})));
+    {
+        // 248.0, one gain step under the top, lowers the light: tap B raised
+        // from there could pass 250.0 before the taps meet.
+        Scenario s = UpToBalance("AtTheLoweringStartLowers");
+        s.result = 1;
+        s.Add(Lowering({237.0, 248.0}, 16384, 163, {{229.0, 239.0}}))
+            .Add(BalanceAfterLowering({{229.0, 239.0}, {231.0, 239.0}, {239.5, 239.0}},
+                                      {":MGA=043\r", ":MGA=044\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+    {
+        // Tap A at 248.0 with tap B below it lowers the light just the same.
+        Scenario s = UpToBalance("TapAAtTheLoweringStartLowers");
+        s.result = 1;
+        s.Add(Lowering({248.0, 240.0}, 16384, 163, {{239.5, 231.0}}))
+            .Add(BalanceAfterLowering({{239.5, 231.0}, {239.5, 239.6}}, {":MGB=043\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+
+    // ---- The balance at the kept code, measured before the page ----
+    // Crossed without growing, but 3.0 apart: more than 1 % of 236.5.
+    all.push_back(UpToBalance("CrossedMoreThanOnePercentApart")
+                      .Add(Balance({{230.0, 235.0}, {238.0, 235.0}}, {":MGA=043\r"}))
+                      .Add(KeptNotBalanced({238.0, 235.0})));
+    {
+        // A noisy first step looks worse and is undone: the kept code is the
+        // preset, whose reading (iteration 0) is the whole mismatch.
+        Scenario s = UpToBalance("UndoneToThePresetUnbalanced");
+        s.Add(Balance({{230.0, 235.0}, {229.0, 235.0}}, {":MGA=043\r"}, ":MGA=042\r"))
+            .Add(KeptNotBalanced({230.0, 235.0}));
+        all.push_back(s);
+    }
+    // The undone step read 4.0 apart, iteration 0 10.0: the reading at the
+    // kept code is iteration 1's, 1.0 apart, and the page is written.
+    all.push_back(WithBalance("UndoKeepsTheReadingBeforeIt",
+                              Balance({{225.0, 235.0}, {234.0, 235.0}, {239.0, 235.0}},
+                                      {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r")));
+    // 2.0 apart at a mean of 200.0 is exactly 1 %: balanced.
+    all.push_back(WithBalance("ExactlyOnePercentApartIsBalanced",
+                              Balance({{195.0, 201.0}, {201.0, 199.0}}, {":MGA=043\r"})));
+    all.push_back(UpToBalance("JustOverOnePercentApart")
+                      .Add(Balance({{195.0, 201.0}, {201.02, 199.0}}, {":MGA=043\r"}))
+                      .Add(KeptNotBalanced({201.02, 199.0})));
+    {
+        // Balanced within 1 %, but tap A was raised to the top of its range.
+        Scenario s = UpToBalance("KeptTapAtTheTopOfItsRange");
+        s.Add(Balance({{245.5, 247.9}, {250.0, 247.9}}, {":MGA=043\r"}))
+            .Add(KeptNotBalanced({250.0, 247.9}));
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("KeptTapBAtTheTopOfItsRange");
+        s.Add(Balance({{247.9, 245.0}, {247.9, 250.5}}, {":MGB=043\r"}))
+            .Add(KeptNotBalanced({247.9, 250.5}));
+        all.push_back(s);
+    }
+
+    // ---- An image too small for the regions: once, before the sweep ----
+    {
+        Scenario s;
+        s.name = "ImageTooSmallForTheTapRegions";
+        s.result = 0;
+        s.width = 16;
+        s.height = 16;
+        s.regionsFit = false;
+        s.Add(Preset()).Add(Fails("Image of 16 x 16 is too small for the tap regions\n",
+                                  "Calibration failed: image too small"));
+        all.push_back(s);
+    }
+
+    // ---- Instrument writes that the link reports failed: nothing more ----
+    {
+        const Trace preset = Preset().trace;
+        const char *lines[] = {"Light source did not switch off\n",
+                               "Light source did not take level 0\n",
+                               "Instrument node 127 did not take setting 198.0\n",
+                               "Instrument node 127 did not take setting 526\n"};
+        for (int i = 0; i < 4; ++i) {
+            Scenario s;
+            s.name = "PresetWrite" + std::to_string(i) + "NotTaken";
+            s.result = 0;
+            s.failWritesFrom = i;
+            s.trace.assign(preset.begin(), preset.begin() + i + 1);
+            s.Add(LightNotAnswering(lines[i]));
+            all.push_back(s);
+        }
+    }
+    {
+        Scenario s;
+        s.name = "LightOnNotTaken";
+        s.result = 0;
+        s.failWritesFrom = 4;
+        s.Add(Preset()).Add(DefaultSweep());
+        s.trace.push_back(LightSwitch(1));
+        s.Add(LightNotAnswering("Light source did not switch on\n"));
+        all.push_back(s);
+    }
+    {
+        // The bridge is lost after the first probe: the second is not taken.
+        Scenario s;
+        s.name = "CoarseLevelNotTaken";
+        s.result = 0;
+        s.failWritesFrom = 6;
+        s.Add(Preset()).Add(DefaultSweep()).Add(Coarse({{0, 10.0}}, false));
+        s.trace.push_back(LightLevel(32768));
+        s.Add(LightNotAnswering("Light source did not take level 32768\n"));
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "FineLevelNotTaken";
+        s.result = 0;
+        s.failWritesFrom = 9;
+        s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(Fine({{16384, 241.0}}, false));
+        s.trace.push_back(LightLevel(16221));
+        s.Add(LightNotAnswering("Light source did not take level 16221\n"));
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("LoweringLevelNotTaken");
+        s.failWritesFrom = 9;
+        s.columns.push_back({237.0, 255.0});
+        s.trace.push_back("M columns");
+        s.trace.push_back(LightLevel(16221));
+        s.Add(LightNotAnswering("Light source did not take level 16221\n"));
+        all.push_back(s);
+    }
+
+    // ---- Camera commands of the procedure that go unanswered ----
+    {
+        Scenario s;
+        s.name = "FirstVrefNotAcknowledged";
+        s.result = 0;
+        s.refuseCommandsFrom = 0;
+        s.Add(Preset());
+        s.trace.push_back(Command(":VRA=000\r", 9));
+        s.Add(CameraNotAnswering(":VRA=000"));
+        all.push_back(s);
+    }
+    {
+        Scenario s;
+        s.name = "LaterVrefNotAcknowledged";
+        s.result = 0;
+        s.refuseCommandsFrom = 2;
+        s.Add(Preset()).Add(Sweep({1.0, 2.0}, -1));
+        s.trace.push_back(Command(":VRA=002\r", 9));
+        s.Add(CameraNotAnswering(":VRA=002"));
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("FirstGainStepNotAcknowledged");
+        s.refuseCommandsFrom = 1;
+        s.Add(Balance({{230.0, 232.0}}, {}));
+        s.trace.push_back(Command(":MGA=043\r", 9));
+        s.Add(CameraNotAnswering(":MGA=043"));
+        all.push_back(s);
+    }
+    {
+        Scenario s = UpToBalance("LaterGainStepNotAcknowledged");
+        s.refuseCommandsFrom = 2;
+        s.Add(Balance({{233.0, 231.0}, {233.0, 232.0}}, {":MGB=043\r"}));
+        s.trace.push_back(Command(":MGB=044\r", 9));
+        s.Add(CameraNotAnswering(":MGB=044"));
+        all.push_back(s);
+    }
+    {
+        // The undo itself goes unanswered: the camera may hold either code.
+        Scenario s = UpToBalance("UndoNotAcknowledged");
+        s.refuseCommandsFrom = 3;
+        s.Add(Balance({{230.0, 232.0}, {231.2, 232.0}, {233.0, 232.0}},
+                      {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r"))
+            .Add(CameraNotAnswering(":MGA=043"));
+        all.push_back(s);
+    }
     {
         // The descent wrote nothing (the window at level 0): the first step
         // down would be 0, so the balancing stops without a write.
@@ -528,64 +733,54 @@ std::vector<Scenario> Scenarios()
         all.push_back(s);
     }
 
-    // ---- Frames that stop: the pass fails a second after the last one ----
+    // ---- Frames that stop: the pass fails a second after the last one, or
+    // after the last change when that came later, before it measures ----
     {
         // No frame at all (a pass that starts after the frames stopped): the
-        // fifth code is measured a second after the start.
+        // first code waits a second for a fresh frame and measures nothing.
         Scenario s;
         s.name = "NoFramesFailsTheSweep";
         s.result = 0;
         s.framesUntil = 0;
-        Scenario sweep = Sweep(std::vector<double>(5, 1.0), -1);
-        sweep.console.clear();
-        for (int i = 0; i < 4; ++i)
-            sweep.console += Average(1.0);
-        s.Add(Preset()).Add(sweep).Add(NoFrames());
+        s.Add(Preset());
+        s.trace.push_back(Command(":VRA=000\r", 9));
+        s.trace.push_back(Pause(100));
+        s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
     {
-        // Frames stop after the second code: 200 ms per code, so the seventh
-        // code is the first measured a second later.
+        // Frames stop after the second code: the third waits a second.
         Scenario s;
         s.name = "FramesStopDuringTheSweep";
         s.result = 0;
         s.framesUntil = 2;
-        Scenario sweep = Sweep(std::vector<double>(7, 1.0), -1);
-        sweep.console.clear();
-        for (int i = 0; i < 6; ++i)
-            sweep.console += Average(1.0);
-        s.Add(Preset()).Add(sweep).Add(NoFrames());
+        s.Add(Preset()).Add(Sweep({1.0, 1.0}, -1));
+        s.trace.push_back(Command(":VRA=002\r", 9));
+        s.trace.push_back(Pause(100));
+        s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
     {
-        // 115 ms per probe: the ninth probe after the sweep's last frame.
-        std::vector<Pair> low;
-        for (int level : {0, 32768, 49152, 57344, 61440, 63488, 64512, 65024, 65280})
-            low.push_back({level, 100.0});
+        // Frames stop with the sweep's last reading: the first probe waits.
         Scenario s;
         s.name = "FramesStopDuringTheCoarseSearch";
         s.result = 0;
         s.framesUntil = 1;
-        Scenario coarse = Coarse(low, false);
-        coarse.console.clear();
-        for (int i = 0; i < 8; ++i)
-            coarse.console += Average(100.0);
-        s.Add(Preset()).Add(DefaultSweep()).Add(coarse).Add(NoFrames());
+        s.Add(Preset()).Add(DefaultSweep()).Add(Levels({}, "", true));
+        s.trace.push_back(LightLevel(0));
+        s.trace.push_back(Pause(15));
+        s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
     {
-        std::vector<Pair> levels;
-        for (int i = 0; i < 9; ++i)
-            levels.push_back({16384 - 163 * i, 241.0});
         Scenario s;
         s.name = "FramesStopDuringTheDescent";
         s.result = 0;
-        s.framesUntil = 4;
-        Scenario fine = Fine(levels, false);
-        fine.console.clear();
-        for (int i = 0; i < 8; ++i)
-            fine.console += Average(241.0);
-        s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(fine).Add(NoFrames());
+        s.framesUntil = 5;
+        s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(Fine({{16384, 241.0}}, false));
+        s.trace.push_back(LightLevel(16221));
+        s.trace.push_back(Pause(15));
+        s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
     {
@@ -610,18 +805,53 @@ std::vector<Scenario> Scenarios()
         all.push_back(s);
     }
     {
+        // The first gain step waits for a fresh frame: iteration 1 is never
+        // measured.
         Scenario s = UpToBalance("FramesStopDuringTheBalancing", 7);
-        Scenario balance = Balance({{230.0, 232.0}, {230.0, 232.0}}, {":MGA=043\r"});
-        balance.console = IterationLine(0, {230.0, 232.0}); // iteration 1 is never printed
-        s.Add(balance).Add(NoFrames());
+        s.Add(Balance({{230.0, 232.0}}, {}));
+        s.trace.push_back(Command(":MGA=043\r", 9));
+        s.trace.push_back(Pause(500));
+        s.Add(NoFreshFrame(500));
         all.push_back(s);
     }
     {
         // While the light is lowered: no lowering line, no iteration line.
         Scenario s = UpToBalance("FramesStopWhileLowering", 7);
-        Scenario lowering = Lowering({237.0, 255.0}, 16384, 163, {{235.0, 252.0}});
+        Scenario lowering = Lowering({237.0, 255.0}, 16384, 163, {});
         lowering.console.clear();
-        s.Add(lowering).Add(NoFrames());
+        s.Add(lowering);
+        s.trace.push_back(LightLevel(16221));
+        s.trace.push_back(Pause(15));
+        s.Add(NoFreshFrame(15));
+        all.push_back(s);
+    }
+    {
+        // Frames every 400 ms still count: a measurement waits for the
+        // second frame after each change, which is no failure.
+        Scenario s;
+        s.name = "SlowFramesAreWaitedFor";
+        s.result = 0;
+        s.framePeriod = 400;
+        s.failWritesFrom = 5; // ends the row after the sweep
+        s.Add(Preset());
+        // Code 0 at 0 ms: frames at 400 and 800, the second seen at 800.
+        s.trace.push_back(Command(":VRA=000\r", 9));
+        s.trace.push_back(Pause(100));
+        for (int t = 100; t < 800; t += 5)
+            s.trace.push_back(Pause(5));
+        s.window.push_back(2.0);
+        s.trace.push_back("M window");
+        // Code 1 at 900 ms: frames at 1200 and 1600.
+        s.trace.push_back(Command(":VRA=001\r", 9));
+        s.trace.push_back(Pause(100));
+        for (int t = 1000; t < 1600; t += 5)
+            s.trace.push_back(Pause(5));
+        s.window.push_back(5.0);
+        s.trace.push_back("M window");
+        s.console += Average(2.0) + Average(5.0) + "Setting Vref A to 1\n";
+        s.trace.push_back(LightSwitch(1));
+        s.trace.push_back(LightLevel(0));
+        s.Add(LightNotAnswering("Light source did not take level 0\n"));
         all.push_back(s);
     }
     return all;
@@ -684,6 +914,16 @@ TEST_P(TapBalance, PrintsSendsAndWritesExactlyThis)
     fake_tap_measurements::ScriptColumns(s.columns);
     balanceIterationLimit = s.iterationLimit;
     fake_tap_measurements::StopFramesAfter(s.framesUntil);
+    fake_tap_measurements::SetFramePeriod(uint64_t(s.framePeriod));
+    fake_tap_measurements::SetRegionsFit(s.regionsFit);
+    fake_canopen::FailWritesFrom(s.failWritesFrom);
+    imageWidth = s.width;
+    imageHeight = s.height;
+    const int refuseFrom = s.refuseCommandsFrom;
+    fake_camera_commands::SetHook([this, refuseFrom](const fake_camera_commands::Command &c) {
+        Record(Command(c.sent, c.length));
+        return refuseFrom < 0 || int(fake_camera_commands::Commands().size()) <= refuseFrom;
+    });
 
     ::testing::internal::CaptureStdout();
     int result = CalibrateTaps(s.mode);
@@ -784,39 +1024,35 @@ int CalibrateWithAnswers(std::function<bool(const std::string &)> acknowledges,
     return result;
 }
 
-// A refused or unanswered reference-voltage or gain command changes nothing:
-// what the measurements show next decides.
-TEST(TapBalanceCommands, RefusedCommandsAreNotFollowedUp)
+// A refused or unanswered reference-voltage or gain command ends the pass
+// at once: nothing after it is sent, and no page.
+TEST(TapBalanceCommands, RefusedCommandsEndThePassAtOnce)
 {
     std::string console;
     std::vector<std::string> sent;
     EXPECT_EQ(CalibrateWithAnswers([](const std::string &c) { return c.rfind(":WRPG", 0) == 0; },
                                    &console, &sent),
-              1);
-    EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
-    EXPECT_TRUE(fake_message_box::Texts().empty());
-    EXPECT_EQ(console.find("acknowledge"), std::string::npos);
+              0);
+    EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r"));
+    EXPECT_THAT(fake_message_box::Texts(),
+                ::testing::ElementsAre("Calibration failed: camera not answering"));
+    EXPECT_EQ(console, "Camera did not acknowledge :VRA=000\n");
 }
 
 // A page command without its 'o' may have stored nothing: the pass fails
 // instead of reporting a calibration that the camera may not hold.
 TEST(TapBalanceCommands, UnacknowledgedPageFailsThePass)
 {
-    for (bool othersAcknowledged : {true, false}) {
-        std::string console;
-        std::vector<std::string> sent;
-        EXPECT_EQ(CalibrateWithAnswers(
-                      [othersAcknowledged](const std::string &c) {
-                          return c.rfind(":WRPG", 0) != 0 && othersAcknowledged;
-                      },
-                      &console, &sent),
-                  0);
-        EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
-        EXPECT_THAT(fake_message_box::Texts(),
-                    ::testing::ElementsAre("Calibration failed: page write not acknowledged"));
-        ASSERT_GE(console.size(), 34u);
-        EXPECT_EQ(console.substr(console.size() - 34), "Camera did not acknowledge :WRPG1\n");
-    }
+    std::string console;
+    std::vector<std::string> sent;
+    EXPECT_EQ(CalibrateWithAnswers([](const std::string &c) { return c.rfind(":WRPG", 0) != 0; },
+                                   &console, &sent),
+              0);
+    EXPECT_THAT(sent, ::testing::ElementsAre(":VRA=000\r", ":MGB=043\r", ":WRPG1\r"));
+    EXPECT_THAT(fake_message_box::Texts(),
+                ::testing::ElementsAre("Calibration failed: page write not acknowledged"));
+    ASSERT_GE(console.size(), 34u);
+    EXPECT_EQ(console.substr(console.size() - 34), "Camera did not acknowledge :WRPG1\n");
 }
 
 } // namespace

@@ -326,4 +326,22 @@ TEST_F(TapSamplingTest, NothingIsReadOutsideTheBuffers)
     }
 }
 
+// The check made once per pass: every region of the three measurements
+// inside the image. 20 columns hold the window (columns 0 to 9 left of the
+// centre 10); 19 rows hold rows 9 to 18.
+TEST(TapRegions, FitExactlyWhenEveryMeasurementCanReadThem)
+{
+    struct Size {
+        int width, height;
+        bool fits;
+    };
+    for (Size c :
+         {Size{640, 480, true}, Size{20, 19, true}, Size{21, 20, true}, Size{19, 480, false},
+          Size{640, 18, false}, Size{16, 16, false}, Size{0, 0, false}}) {
+        imageWidth = c.width;
+        imageHeight = c.height;
+        EXPECT_EQ(TapRegionsFit(), c.fits) << c.width << " x " << c.height;
+    }
+}
+
 } // namespace
