@@ -539,7 +539,7 @@ def sound_run(*sim_args, may_fail_unbalanced=False):
 scenario_late_answers_slow_frames = sound_run("--frame-rate", "8", "--fault", "late-answers=900")
 scenario_slow_frames = sound_run("--frame-rate", "5")
 scenario_noisy_camera = sound_run("--noise", "20", may_fail_unbalanced=True)
-# Tap B reads just under the top at iteration 0: the light goes down first.
+# Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
 
 
