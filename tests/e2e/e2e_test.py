@@ -482,18 +482,52 @@ scenario_camera_lost_balancing = lost_mid_run(
     [":MGA=044"], [])
 
 
-def sound_run(*sim_args, may_fail_unbalanced=False):
+ITERATION = re.compile(r"Iteration (\d+): A tap avg intensity = +(\d+\.\d+) "
+                       r"B tap avg intensity = +(\d+\.\d+)\n")
+
+
+def check_noisy_pages(check, out, state):
+    """The pages of a camera far noisier than the instrument's: each was
+    read balanced at its kept code (within 1 % of the taps' mean, below
+    250.0), the reading of iteration (raised code - 0x42) of its pass. That
+    reading is all the program can stand behind: at 20 counts the pixels
+    clipped at the top of the range pull a tap's reading down by 2 to 6
+    counts near 250, more for the brighter tap, so the model's noise-free
+    intensities of such a page are held only to 3 % and 251.0 (seen up to
+    1.5 % apart)."""
+    for page, p in sorted(state.get("pages", {}).items()):
+        mode = int(page) - 1
+        section = out.split(calibrating_line(mode), 1)[-1]
+        if mode < 3:
+            section = section.split(calibrating_line(mode + 1), 1)[0]
+        kept = max(p["gainA"], p["gainB"]) - 0x42
+        readings = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
+                    for m in ITERATION.finditer(section)}
+        if not check.that(kept in readings, "page %s: no reading at its code" % page):
+            continue
+        a, b = readings[kept]
+        check.that(abs(a - b) <= 0.01 * (a + b) / 2 and max(a, b) < 250.0,
+                   "page %s: stored from iteration %d, which read %.3f and %.3f" % (page, kept, a, b))
+        a, b = p["tapA"], p["tapB"]
+        check.that(abs(a - b) <= 0.03 * max(a, b) and max(a, b) < 251.0,
+                   "page %s: taps %.3f and %.3f, far from a balance" % (page, a, b))
+        check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
+
+
+def sound_run(*sim_args, noisy=False):
     """A complete run on an instrument that is slow or noisy but works: four
-    passes and four sound pages. may_fail_unbalanced: a noisy camera may end
-    a pass instead in the check of the balance at the kept code, with no
-    page for it and the run ended there; never an unbalanced page."""
+    passes and four sound pages. noisy: a camera far noisier than the
+    instrument's may end a pass instead in the check of the balance at the
+    kept code, with no page for it and the run ended there, and its pages
+    are judged by check_noisy_pages; never a page from an unbalanced
+    reading."""
     def scenario(opts, check):
         started = time.monotonic()
         with Run(opts, list(sim_args)) as run:
             p = start_calibration(run)
             # A failing pass waits behind its message box: stop at its line.
             ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
-            if ended != CLOSING and not (ended == UNBALANCED and may_fail_unbalanced):
+            if ended != CLOSING and not (ended == UNBALANCED and noisy):
                 raise tr.Failure(p.report("a pass failed: %r" % ended))
             if ended == UNBALANCED:
                 p.close_message_box(timeout=30)
@@ -502,7 +536,7 @@ def sound_run(*sim_args, may_fail_unbalanced=False):
         print("run took %.0f s" % (time.monotonic() - started))
         passes = [m for m in range(4) if calibrating_line(m) in out]
         failed = UNBALANCED in out
-        check.that(may_fail_unbalanced or not failed, "a pass failed on its balance")
+        check.that(noisy or not failed, "a pass failed on its balance")
         for line in FAILURE_LINES:
             if line != UNBALANCED:
                 check.lacks(out, line)
@@ -525,7 +559,13 @@ def sound_run(*sim_args, may_fail_unbalanced=False):
             check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
             expected = [1, 2, 3, 4]
         check.that(out.count("Stabilizing CCD.") == len(passes), "not one settling per pass")
-        check_pages(check, state, expected)
+        if noisy:
+            pages = sorted(state.get("pages", {}), key=int)
+            check.that(pages == [str(n) for n in expected], "pages written: %s, not %s"
+                       % (pages, expected))
+            check_noisy_pages(check, out, state)
+        else:
+            check_pages(check, state, expected)
         page_commands = [e for e in state.get("log", []) if e.startswith(":WRPG")]
         check.that(page_commands == [":WRPG%d" % n for n in expected],
                    "page commands received: %s" % page_commands)
@@ -538,7 +578,7 @@ def sound_run(*sim_args, may_fail_unbalanced=False):
 # last change, and no slow answer passes for a camera that stopped.
 scenario_late_answers_slow_frames = sound_run("--frame-rate", "8", "--fault", "late-answers=900")
 scenario_slow_frames = sound_run("--frame-rate", "5")
-scenario_noisy_camera = sound_run("--noise", "20", may_fail_unbalanced=True)
+scenario_noisy_camera = sound_run("--noise", "20", noisy=True)
 # Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
 
