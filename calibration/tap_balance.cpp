@@ -85,10 +85,10 @@ void PrintIteration(int iteration, const TapIntensities &taps)
 
 // ---- Changes and the measurements after them ----
 //
-// Every write and command of the procedure goes through Taken, and every
-// measurement through Measured: whether a change was acknowledged, whether a
-// frame is fresh and whether frames still come is decided here and nowhere
-// else.
+// Every write and command of the procedure but the page command goes through
+// Taken, and every measurement through Measured: whether a change was
+// acknowledged, whether a frame is fresh and whether frames still come is
+// decided here and nowhere else.
 
 enum ChangeKind { LightSwitch, LightLevel, SecondNodeFloat, SecondNodeWord, CameraCommand };
 

@@ -4,6 +4,11 @@
 //   frames_s  host time the model spent making frames (the camera's work)
 //   own_s     host time of the procedure and the sampling themselves
 //   own_ppm   own_s per second of pauses, in parts per million
+//   run_s     virtual time of the whole run, command exchanges included
+//   fresh_ms  of it, the waits for a fresh frame after a change beyond the
+//             prescribed pauses (the waits' 5 ms looks: no other pause of
+//             the procedure or the sampling is 5 ms long)
+//   fresh_ppm fresh_ms per run_s, in parts per million
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -43,8 +48,9 @@ void BM_CalibrateTapsAgainstModel(benchmark::State &state)
 {
     sim_camera::Options options;
     options.mode = state.range(0) == 8 ? 0 : 2; // 640 x 480 at 8 or 10 bits
+    options.frameMs = 1000.0 / static_cast<double>(state.range(1));
     options.model.tapMismatchPct = -5.0;
-    double pause = 0, frames = 0, own = 0;
+    double pause = 0, frames = 0, own = 0, run = 0, fresh = 0;
     int runs = 0;
     for (auto _ : state) {
         sim_camera::Start(options);
@@ -59,6 +65,9 @@ void BM_CalibrateTapsAgainstModel(benchmark::State &state)
         benchmark::DoNotOptimize(result);
         const double hook = sim_camera::HookSeconds();
         pause += fake_pause::TotalMilliseconds() / 1000.0;
+        run += sim_camera::Now() - 100.0; // the model's clock starts at 100 s
+        for (uint32_t ms : fake_pause::Pauses())
+            fresh += ms == 5 ? 5.0 : 0.0;
         frames += hook;
         own += wall - hook;
         ++runs;
@@ -68,8 +77,19 @@ void BM_CalibrateTapsAgainstModel(benchmark::State &state)
     state.counters["frames_s"] = frames / runs;
     state.counters["own_s"] = own / runs;
     state.counters["own_ppm"] = own / pause * 1e6;
+    state.counters["run_s"] = run / runs;
+    state.counters["fresh_ms"] = fresh / runs;
+    state.counters["fresh_ppm"] = fresh / 1000.0 / run * 1e6;
 }
-BENCHMARK(BM_CalibrateTapsAgainstModel)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
+// Depth, frames per second.
+BENCHMARK(BM_CalibrateTapsAgainstModel)
+    ->Args({8, 100})
+    ->Args({10, 100})
+    ->Args({8, 200})
+    ->Args({8, 30})
+    ->Args({8, 10})
+    ->Args({8, 5})
+    ->Unit(benchmark::kMillisecond);
 
 // One column measurement over a full-size frame, without the model: 100
 // frames of 20 samples and 100 address queries of the scripted library.

@@ -19,7 +19,6 @@
 namespace sim_camera {
 namespace {
 
-constexpr double FRAME_MS = 10.0;
 // The model's clock starts well after 0, as a steady clock would.
 constexpr double START_SECONDS = 100.0;
 
@@ -29,11 +28,13 @@ struct Loop {
     std::unique_ptr<sim::SensorModel> model;
     std::unique_ptr<sim::CameraCommands> camera;
     std::vector<uint8_t> pixels;
+    std::vector<uint8_t> before; // the sensor just before the latest change
+    double changeMs = -1.0;      // when that change came
     size_t writesSeen = 0;
     bool lightOn = false;
     uint16_t lightLevel = 0;
     double nowMs = 0.0;
-    double nextFrameMs = FRAME_MS;
+    double nextFrameMs = 0.0;
     int nextBuffer = 0;
     uint64_t frames = 0;
     int64_t stoppedAtFrame = -1; // frames completed when the stopping command came
@@ -48,6 +49,14 @@ Loop &L()
 double Seconds(double ms)
 {
     return START_SECONDS + ms / 1000.0;
+}
+
+// Called just before a change of the light or the camera takes effect.
+void KeepTheSensorBeforeTheChange()
+{
+    Loop &l = L();
+    l.model->Render(Seconds(l.nowMs), &l.before);
+    l.changeMs = l.nowMs;
 }
 
 // The light writes made since the last look.
@@ -68,37 +77,45 @@ void FollowLight()
             changed = true;
         }
     }
-    if (changed)
+    if (changed) {
+        KeepTheSensorBeforeTheChange();
         l.model->SetLight(l.lightOn, l.lightLevel, Seconds(l.nowMs));
+    }
 }
 
 void Render(int buffer, double ms)
 {
     Loop &l = L();
-    l.model->Render(Seconds(ms), &l.pixels);
     void *target = fake_corapi::Pixels(hHostBufferMono[buffer]);
+    if (ms - l.options.frameMs < l.changeMs) {
+        // Begun before the latest change: it shows the sensor before it.
+        std::memcpy(target, l.before.data(), l.before.size());
+        return;
+    }
+    l.model->Render(Seconds(ms), &l.pixels);
     std::memcpy(target, l.pixels.data(), l.pixels.size());
 }
 
-// Lets milliseconds of virtual time pass, a frame completing every 10 ms.
-// Only the last three frames of a stretch can still be read, so only they
-// are drawn.
-void Advance(uint32_t milliseconds)
+// Lets milliseconds of virtual time pass, a frame completing every frame
+// period. The sampling reads the newest frame only, so only the last frame
+// of a stretch is drawn.
+void Advance(double milliseconds)
 {
     Loop &l = L();
     FollowLight();
     const double end = l.nowMs + milliseconds;
-    const int due = static_cast<int>(std::floor((end - l.nextFrameMs) / FRAME_MS)) + 1;
+    const double period = l.options.frameMs;
+    const int due = static_cast<int>(std::floor((end - l.nextFrameMs) / period)) + 1;
     for (int f = 0; f < due; ++f) {
         const double t = l.nextFrameMs;
-        l.nextFrameMs += FRAME_MS;
+        l.nextFrameMs += period;
         if (l.options.framesUntil >= 0 && static_cast<int64_t>(l.frames) >= l.options.framesUntil)
             continue;
         const bool inFlight = l.stoppedAtFrame >= 0;
         if (inFlight &&
             static_cast<int64_t>(l.frames) >= l.stoppedAtFrame + l.options.framesInFlight)
             continue;
-        if (f >= due - 3 && !inFlight)
+        if (f == due - 1 && !inFlight)
             Render(l.nextBuffer, t);
         XferCallback(&bufferStatus[l.nextBuffer], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME,
                      static_cast<uint32_t>(l.frames));
@@ -111,7 +128,8 @@ void Advance(uint32_t milliseconds)
 int Answer(const fake_camera_commands::Command &command)
 {
     std::lock_guard lock(L().mutex);
-    FollowLight();
+    Advance(L().options.exchangeMs);
+    KeepTheSensorBeforeTheChange();
     std::string text = command.sent;
     if (text.empty() || text.back() != '\r')
         return 0;
@@ -142,7 +160,9 @@ void Start(const Options &options)
     l.lightOn = false;
     l.lightLevel = 0;
     l.nowMs = 0.0;
-    l.nextFrameMs = FRAME_MS;
+    l.nextFrameMs = options.frameMs;
+    l.changeMs = -1.0e9;
+    l.before.clear();
     l.nextBuffer = 0;
     l.frames = 0;
     l.stoppedAtFrame = -1;

@@ -4,11 +4,16 @@
 // on the virtual clock of fake_pause.
 //
 // - SendCameraCommand (fake_camera_commands) goes to the camera's command
-//   interpreter: 1 when it accepted the command.
+//   interpreter: 1 when it accepted the command. The exchange takes its
+//   time on the virtual clock, frames going on meanwhile, and the camera
+//   takes the command at its end, just before it answers.
 // - Light writes (fake_canopen's log) reach the model's light.
-// - Every pause lets virtual time pass; a frame completes every 10 ms into
-//   the scripted frame grabber's three host buffers, in turn, through
+// - Every pause lets virtual time pass; a frame completes every frame period
+//   into the scripted frame grabber's three host buffers, in turn, through
 //   XferCallback, so the sampling reads what the model renders.
+// - A frame shows the sensor as it was when the frame began: the one that
+//   completes within a frame period after a change of the light or the
+//   camera still shows the sensor before it.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +27,8 @@ namespace sim_camera {
 struct Options {
     sim::ModelParams model;
     int mode = 0;             // the mode preset sent to the camera before the run
+    double frameMs = 10.0;    // between two frames: 100 frames/s
+    double exchangeMs = 30.0; // one command and its answer on the 9600-baud line
     int64_t framesUntil = -1; // frames completed in all before they stop; -1: never
     // The camera stops sending frames once it has received this command
     // (empty: never); the frames already on their way still complete, that

@@ -9,9 +9,23 @@ tapcal_test(NAME tap_balance_test
 
 # The procedure over the real sampling against the virtual instrument's
 # camera model.
+# The grid of mismatches, the frame rates and the noise run as CTest entries
+# of their own, side by side; the first entry keeps the rest.
 if(TARGET fake_sim_camera)
   tapcal_test(NAME tap_balance_closed_loop_test NATIVE_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_closed_loop_test.cpp
     LIBS tapcal_calibration tapcal_sampling tapcal_instrument tapcal_acquisition fake_sim_camera
-         fake_message_box fake_frame_semaphore)
+         fake_message_box fake_frame_semaphore fake_canopen)
+  set(closed_loop_shards GridMode0 GridMode1 GridMode2 GridMode3 FrameRates Noise)
+  set(closed_loop_rest "")
+  foreach(shard IN LISTS closed_loop_shards)
+    string(TOLOWER ${shard} shard_name)
+    add_test(NAME tap_balance_closed_loop_${shard_name}
+             COMMAND tap_balance_closed_loop_test --gtest_color=no --gtest_filter=${shard}/*)
+    set_tests_properties(tap_balance_closed_loop_${shard_name} PROPERTIES TIMEOUT 300)
+    list(APPEND closed_loop_rest "${shard}/*")
+  endforeach()
+  list(JOIN closed_loop_rest ":" closed_loop_rest)
+  set_tests_properties(tap_balance_closed_loop_test PROPERTIES
+                       ENVIRONMENT "GTEST_FILTER=-${closed_loop_rest}")
 endif()

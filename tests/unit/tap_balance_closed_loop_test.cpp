@@ -3,6 +3,7 @@
 // end-to-end runs see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -10,26 +11,20 @@
 
 #include "calibration/tap_balance.h"
 #include "fakes/fake_camera_commands.h"
+#include "fakes/fake_canopen.h"
 #include "fakes/fake_message_box.h"
 #include "fakes/sim_camera.h"
+#include "instrument/instrument_link.h"
 
 namespace {
 
 struct LoopCase {
-    const char *name;
+    std::string name;
     int mode;           // 0, 1: 8-bit; 2, 3: 10-bit
     double mismatchPct; // tap B's response relative to tap A's; above 0: tap A darker
     double noise;
-};
-
-class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
-  protected:
-    void SetUp() override
-    {
-        fake_message_box::Reset();
-        balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
-    }
-    void TearDown() override { sim_camera::Stop(); }
+    double framesPerSecond = 100.0;
+    double exchangeMs = 30.0; // a command and its answer
 };
 
 // The fractional gain code at which the raised tap would read exactly like
@@ -47,23 +42,73 @@ double ExactBalance(const sim::ModelParams &params, const sim::Page &page, char 
     return code + std::log((other - dark) / (mine - dark)) / std::log1p(params.gainStepPct / 100.0);
 }
 
-TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
+sim_camera::Options OptionsOf(const LoopCase &c)
 {
-    const LoopCase &c = GetParam();
     sim_camera::Options options;
     options.mode = c.mode;
     options.model.tapMismatchPct = c.mismatchPct;
     options.model.noise = c.noise;
     options.model.seed = static_cast<uint64_t>(std::lround(c.mismatchPct * 100 + 1000)) + c.mode;
+    options.frameMs = 1000.0 / c.framesPerSecond;
+    options.exchangeMs = c.exchangeMs;
+    return options;
+}
+
+// The reading printed for iteration `iteration`, or false when none was.
+bool IterationReading(const std::string &console, int iteration, double *a, double *b)
+{
+    std::smatch m;
+    const std::regex line("Iteration " + std::to_string(iteration) +
+                          ": A tap avg intensity = +([0-9.]+) B tap avg intensity = +([0-9.]+)\n");
+    if (!std::regex_search(console, m, line))
+        return false;
+    *a = std::stod(m[1]);
+    *b = std::stod(m[2]);
+    return true;
+}
+
+// Runs the case and checks what it stored. A camera whose noise is within
+// what the instrument shows (up to 2 counts) must be calibrated: both taps
+// near the top of the range and below clipping, the gain within one code of
+// the exact balance. A noisier camera may fail the pass at the kept code's
+// check (a noisy step that looks worse is undone, and the code before it may
+// be far from the balance); a page that it stores was read within 1 % and
+// below 250.0 at the kept code, and up to 5 counts its noise-free
+// intensities are within 1 % and below 250.0 too.
+//
+// Only that reading can be vouched for. At 10 and 20 counts a column reading
+// of 100 frames (30 distinct ones at 30 frames/s) is off by about 1 count
+// per tap, and at 20 counts the pixels clipped at the top of the range pull
+// it down by 2 to 6 counts near 250: the model's own noise-free intensities
+// of such a page have been seen up to 2.6 % apart and at 250.6. They are
+// held here to bounds that catch a page stored from a reading that was not
+// balanced (the whole mismatch, a clipped tap) but not to 1 %.
+void RunAndCheck(const LoopCase &c)
+{
+    fake_message_box::Reset();
+    balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+    const sim_camera::Options options = OptionsOf(c);
     sim_camera::Start(options);
 
     ::testing::internal::CaptureStdout();
-    int result = CalibrateTaps(c.mode);
+    const int result = CalibrateTaps(c.mode);
     std::string console = ::testing::internal::GetCapturedStdout();
+    sim_camera::Stop();
+    const auto pages = sim_camera::Model().Pages();
+    EXPECT_EQ(console.find("No new frame"), std::string::npos) << console;
 
+    const bool mayFail = c.noise > 2.0;
+    if (mayFail && result == 0) {
+        EXPECT_EQ(fake_message_box::Texts(),
+                  std::vector<std::string>{"Calibration failed: taps not balanced"})
+            << console;
+        EXPECT_NE(console.find("Taps not balanced at the kept code: "), std::string::npos)
+            << console;
+        EXPECT_TRUE(pages.empty()) << console;
+        return;
+    }
     ASSERT_EQ(result, 1) << console;
     EXPECT_TRUE(fake_message_box::Texts().empty());
-    const auto pages = sim_camera::Model().Pages();
     ASSERT_EQ(pages.size(), 1u) << console;
     ASSERT_EQ(pages.begin()->first, c.mode + 1);
     const sim::Page &page = pages.begin()->second;
@@ -74,16 +119,30 @@ TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
     ASSERT_TRUE(std::regex_search(console, vref, std::regex("Setting Vref A to (\\d+)\n")));
     EXPECT_EQ(std::stoi(vref[1]), page.registers.vrefA);
 
-    // Only the darker tap's gain moved.
+    // Only the darker tap's gain moved. The sweep lifts tap A's dark level
+    // by some 3 counts and leaves tap B's, so the taps read alike near a
+    // mismatch of +1.2 %: there either may be raised.
     const char raised = page.registers.gainA != 0x42 ? 'A' : 'B';
-    if (std::fabs(c.mismatchPct) >= 1.0) {
+    if ((c.mismatchPct >= 2.5 || c.mismatchPct <= 0.0) && !mayFail) {
         EXPECT_EQ(raised, c.mismatchPct > 0 ? 'A' : 'B') << console;
     }
     EXPECT_EQ(raised == 'A' ? page.registers.gainB : page.registers.gainA, 0x42);
 
-    // Both taps near the top of the range and below clipping, and the gain
-    // within one code of the exact balance.
-    EXPECT_LT(std::max(page.tapA, page.tapB), 250.0) << console;
+    // The reading at the kept code: iteration (code - 66) of the raised tap.
+    const int kept = (raised == 'A' ? page.registers.gainA : page.registers.gainB) - 0x42;
+    double keptA = 0.0, keptB = 0.0;
+    ASSERT_TRUE(IterationReading(console, kept, &keptA, &keptB)) << kept << "\n" << console;
+    EXPECT_LT(std::max(keptA, keptB), 250.0) << console;
+    EXPECT_LE(std::fabs(keptA - keptB) * 100.0, (keptA + keptB) / 2.0 + 1e-9) << console;
+
+    const double truthPercent = c.noise > 5.0 ? 3.0 : 1.0;
+    const double truthTop = c.noise > 5.0 ? 251.0 : 250.0;
+    EXPECT_LT(std::max(page.tapA, page.tapB), truthTop) << console;
+    EXPECT_LE(std::fabs(page.tapA - page.tapB) * 100.0,
+              truthPercent * (page.tapA + page.tapB) / 2.0)
+        << console;
+    if (mayFail)
+        return;
     EXPECT_GT(std::min(page.tapA, page.tapB), 225.0) << console;
     const double exact = ExactBalance(options.model, page, raised);
     const int code = raised == 'A' ? page.registers.gainA : page.registers.gainB;
@@ -92,7 +151,7 @@ TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
         << console;
     EXPECT_EQ(console.find("Gain balancing stopped"), std::string::npos);
 
-    // The light was lowered exactly when a tap read at the top of its range.
+    // The light was lowered when a tap read near the top of its range.
     const bool lowered =
         console.find("Tap at the top of its range: light lowered to ") != std::string::npos;
     if (c.mismatchPct >= 7.0) {
@@ -103,11 +162,37 @@ TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
     }
 }
 
+constexpr double CREEP_FRACTION = 0.2;
+constexpr double CREEP_SECONDS = 3.0;
+
+class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
+  protected:
+    void TearDown() override { sim_camera::Stop(); }
+};
+
+TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
+{
+    RunAndCheck(GetParam());
+}
+
+std::string Name(const ::testing::TestParamInfo<LoopCase> &info)
+{
+    return info.param.name;
+}
+
+// "Minus6_7" for -6.7 %.
+std::string PercentName(double pct)
+{
+    const long tenths = std::lround(std::fabs(pct) * 10);
+    return std::string(pct < 0 ? "Minus" : "Plus") + std::to_string(tenths / 10) + "_" +
+           std::to_string(tenths % 10);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Mismatches, ClosedLoop,
     ::testing::Values(
-        // Tap A darker (B's response higher); from about 6 % tap B reads at the
-        // top of its range once tap A is set near 240.
+        // Tap A darker (B's response higher); from about 3.5 % tap B reads near
+        // the top of its range once tap A is set near 240.
         LoopCase{"ADarker5Percent", 0, 5.0, 0.6}, LoopCase{"ADarker2Percent", 1, 2.0, 0.6},
         LoopCase{"ADarkerHalfAStep", 0, 0.2, 0.6}, LoopCase{"Matched", 1, 0.0, 0.6},
         LoopCase{"BDarkerHalfAStep", 0, -0.2, 0.6}, LoopCase{"BDarker2Percent", 1, -2.0, 0.6},
@@ -124,8 +209,137 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"TenBitADarker6Percent", 2, 6.0, 0.5},
         LoopCase{"TenBitADarker7Percent", 3, 7.0, 0.5},
         LoopCase{"TenBitADarker8Percent", 2, 8.0, 0.5},
-        LoopCase{"TenBitADarker10Percent", 3, 10.0, 0.5}),
-    [](const auto &info) { return std::string(info.param.name); });
+        LoopCase{"TenBitADarker10Percent", 3, 10.0, 0.5},
+        // Tap B just under 250.0 at iteration 0 when nothing was lowered below
+        // 248.0: tap A was raised past it.
+        LoopCase{"ADarker6Point7Percent", 0, 6.7, 0.5},
+        LoopCase{"TenBitADarker6Point6Percent", 2, 6.6, 0.5}),
+    Name);
+
+// Every mismatch from -10 % to +10 % in steps of 0.1 %, in one mode per
+// instantiation so that the four run side by side. At 10 frames/s: the host
+// time of a case goes into drawing its frames, and the frame rates have
+// cases of their own.
+std::vector<LoopCase> Grid(int mode)
+{
+    std::vector<LoopCase> cases;
+    for (int tenths = -100; tenths <= 100; ++tenths) {
+        const double pct = tenths / 10.0;
+        cases.push_back(
+            LoopCase{"Mode" + std::to_string(mode) + "_" + PercentName(pct), mode, pct, 0.5, 10.0});
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(GridMode0, ClosedLoop, ::testing::ValuesIn(Grid(0)), Name);
+INSTANTIATE_TEST_SUITE_P(GridMode1, ClosedLoop, ::testing::ValuesIn(Grid(1)), Name);
+INSTANTIATE_TEST_SUITE_P(GridMode2, ClosedLoop, ::testing::ValuesIn(Grid(2)), Name);
+INSTANTIATE_TEST_SUITE_P(GridMode3, ClosedLoop, ::testing::ValuesIn(Grid(3)), Name);
+
+// A sample of the mismatches, the ends, the lowering's edge and the middle,
+// each case in another mode.
+const double SAMPLE_MISMATCHES[] = {-10.0, -6.7, -2.3, -0.4, 0.0, 0.3, 3.4, 6.7, 10.0};
+
+// Frame rates from 5 to 200 frames/s, with the exchange of a sound line and
+// with answers that take most of the read time-out, or all of it.
+std::vector<LoopCase> FrameRates()
+{
+    std::vector<LoopCase> cases;
+    int i = 0;
+    for (double fps : {5.0, 10.0, 30.0, 100.0, 200.0}) {
+        for (double exchangeMs : {30.0, 900.0, 1000.0}) {
+            for (double pct : SAMPLE_MISMATCHES) {
+                // The slow answers at a part of the sample only: they cost
+                // virtual time, not host time, but the sample stays small.
+                if (exchangeMs > 30.0 && i % 3 != 0) {
+                    ++i;
+                    continue;
+                }
+                const int mode = i++ % 4;
+                cases.push_back(LoopCase{"Fps" + std::to_string(int(fps)) + "_Exchange" +
+                                             std::to_string(int(exchangeMs)) + "ms_Mode" +
+                                             std::to_string(mode) + "_" + PercentName(pct),
+                                         mode, pct, 0.5, fps, exchangeMs});
+            }
+        }
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(FrameRates, ClosedLoop, ::testing::ValuesIn(FrameRates()), Name);
+
+// Noise up to 20 counts, crossed with the sample and two frame rates.
+std::vector<LoopCase> Noise()
+{
+    std::vector<LoopCase> cases;
+    int i = 0;
+    for (double noise : {2.0, 5.0, 10.0, 15.0, 20.0}) {
+        for (double fps : {30.0, 100.0}) {
+            for (double pct : SAMPLE_MISMATCHES) {
+                const int mode = i++ % 4;
+                cases.push_back(LoopCase{"Noise" + std::to_string(int(noise)) + "_Fps" +
+                                             std::to_string(int(fps)) + "_Mode" +
+                                             std::to_string(mode) + "_" + PercentName(pct),
+                                         mode, pct, noise, fps});
+            }
+        }
+    }
+    return cases;
+}
+INSTANTIATE_TEST_SUITE_P(Noise, ClosedLoop, ::testing::ValuesIn(Noise()), Name);
+
+// A light that creeps on after each change (a fifth of it over seconds):
+// the descent reads tap A above 240.0 for several levels, and tap B, 6 %
+// brighter, is near the top at iteration 0. The lowering goes on from the
+// level the descent left in the descent's own step, 1 % of the level that
+// the coarse search found, not 1 % of the level it left.
+TEST(ClosedLoopLowering, GoesOnInTheDescentsStepAfterSeveralLevels)
+{
+    fake_message_box::Reset();
+    LoopCase c{"CreepingLight", 0, 6.0, 0.5};
+    sim_camera::Options options = OptionsOf(c);
+    options.model.creepFraction = CREEP_FRACTION;
+    options.model.creepTime = CREEP_SECONDS;
+    sim_camera::Start(options);
+    ::testing::internal::CaptureStdout();
+    const int result = CalibrateTaps(0);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    sim_camera::Stop();
+    ASSERT_EQ(result, 1) << console;
+
+    std::vector<unsigned> levels;
+    for (const auto &w : fake_canopen::Writes())
+        if (w.node == LIGHT_NODE && w.index == LIGHT_LEVEL_INDEX)
+            levels.push_back(fake_canopen::AsUnsigned(w));
+    // The descent starts on the coarse search's last level, written twice
+    // (after the level 0 of the instrument's preset).
+    size_t start = 2;
+    while (start < levels.size() && levels[start] != levels[start - 1])
+        ++start;
+    ASSERT_LT(start, levels.size()) << console;
+    const unsigned step = levels[start] / 100;
+    std::smatch lowered;
+    ASSERT_TRUE(std::regex_search(
+        console, lowered, std::regex("Tap at the top of its range: light lowered to (\\d+)\n")))
+        << console;
+    const size_t descent = console.find("Setting gains at average intensity of ");
+    ASSERT_NE(descent, std::string::npos) << console;
+    // Levels of the descent: from the coarse level to the one it left.
+    size_t left = start;
+    while (left + 1 < levels.size() && levels[left + 1] + step == levels[left] &&
+           levels[left + 1] != unsigned(std::stoi(lowered[1])))
+        ++left;
+    EXPECT_GE(left - start + 1, 3u) << "descent levels\n" << console;
+    // Every level after the coarse one, descent and lowering, one step
+    // below the one before; the lowering ends on the level it announced.
+    for (size_t i = start + 1; i < levels.size(); ++i)
+        EXPECT_EQ(levels[i - 1] - levels[i], step) << i << "\n" << console;
+    EXPECT_GT(levels.size() - 1, left) << "no lowering\n" << console;
+    EXPECT_EQ(levels.back(), unsigned(std::stoi(lowered[1])));
+    const auto pages = sim_camera::Model().Pages();
+    ASSERT_EQ(pages.size(), 1u);
+    const sim::Page &page = pages.begin()->second;
+    EXPECT_LT(std::max(page.tapA, page.tapB), 250.0);
+    EXPECT_LE(std::fabs(page.tapA - page.tapB) * 100.0, (page.tapA + page.tapB) / 2.0);
+}
 
 // A dark level that no code lifts above 3.0: the sweep fails as a real run
 // would, with the light left off.
@@ -170,11 +384,12 @@ TEST(ClosedLoopFailure, FramesThatStopFailThePass)
         EXPECT_TRUE(sim_camera::Model().Pages().empty());
         ASSERT_GE(console.size(), 37u);
         EXPECT_EQ(console.substr(console.size() - 37), "No new frame from the camera for 1 s\n");
-        // The last frame is seen at the sampling's next look and dated to the
-        // look before, at most the longest pause between looks (500 ms)
-        // early. A second after that date the next measurement to end fails
-        // the pass, at most a balancing iteration (1.5 s) on.
-        EXPECT_GE(end - lastFrame, 1.0 - 0.5) << console;
+        // The last frame is seen at the next look, at most 10 ms on, and
+        // dated to the look before: the pass never fails sooner than a
+        // second after it. It fails a second after that date, or after a
+        // later change: a gain step whose exchange and pause (0.53 s) follow
+        // a column measurement (1 s) that the last frame just made.
+        EXPECT_GE(end - lastFrame, 1.0 - 0.02) << console;
         EXPECT_LE(end - lastFrame, 1.0 + 1.5 + 0.1) << console;
     }
 }
