@@ -1,6 +1,8 @@
 // The instrument's object entries on its CANopen network, and the writes and
 // the read that the program makes through the CANopen library. Results are
-// the library's; callers look at none of them but the link check's.
+// the library's: 1 when the value was written or read. The calibration ends
+// its pass on a write that was not; the run driver's writes (the light at a
+// pass's start, the operator's keys) are not followed up.
 #pragma once
 
 #include <cstdint>

@@ -382,8 +382,15 @@ def scenario_frames_stop_between_passes(opts, check):
         state = run.instrument.state()
     pass1 = out.split(calibrating_line(1), 1)[-1]
     check_ends_without_frames(check, pass1)
-    check.that(0 < pass1.count("Average = ") < 20, "pass 1 swept %d codes" % pass1.count("Average = "))
+    # The first code waits for a frame taken after it, which never comes:
+    # nothing is measured.
+    check.that(pass1.count("Average = ") == 0, "pass 1 swept %d codes" % pass1.count("Average = "))
     check.lacks(pass1, "Setting Vref A")
+    # After pass 1's preset (which ends with :VRB=000), one code only.
+    log = state.get("log", [])
+    preset_end = len(log) - 1 - log[::-1].index(":VRB=000") if ":VRB=000" in log else len(log)
+    codes = [e for e in log[preset_end + 1:] if e.startswith(":VRA")]
+    check.that(codes == [":VRA=000"], "pass 1 sent reference voltages %s" % codes)
     check.lacks(out, calibrating_line(2))
     check_pages(check, state, [1])
 
