@@ -139,13 +139,16 @@ Answer CameraCommands::Feed(uint8_t byte)
     command.swap(pending_);
     bool overflow = overflow_;
     overflow_ = false;
+    const std::string logged = Printable(command) + (overflow ? "..." : "");
     if (log_)
-        log_(Printable(command) + (overflow ? "..." : ""));
+        log_(logged);
 
     Answer answer;
     answer.delay = faults_.answerDelay;
-    if (faults_.silent)
+    if (faults_.silent || silenced_)
         return {};
+    if (!faults_.silentAfterCommand.empty() && logged == faults_.silentAfterCommand)
+        silenced_ = true;
     bool accepted = !faults_.errorAll && !overflow && Execute(command);
     answer.bytes = accepted ? "o\r\n" : "e\r\n";
     if (faults_.shortAnswers)

@@ -16,6 +16,9 @@ struct CameraFaults {
     bool shortAnswers = false; // answers lose their line feed: "o\r", "e\r"
     double answerDelay = 0.0;  // seconds between a command and its answer
     int goneAfterPage = 0;     // the line goes away once this page is written (0: never)
+    // Once the command of this text (as the log shows it) has been answered,
+    // the camera answers and applies nothing more (empty: never).
+    std::string silentAfterCommand;
 };
 
 struct Answer {
@@ -54,6 +57,7 @@ class CameraCommands {
     std::function<double()> clock_;
     std::string pending_;
     bool overflow_ = false;
+    bool silenced_ = false; // silentAfterCommand has been answered
 };
 
 } // namespace sim

@@ -283,7 +283,8 @@ void CanBus::Impl::Serve(Bridge &bridge)
         if (got < 0) {
             return; // EAGAIN: all read
         }
-        if (faults.silentBridges || static_cast<size_t>(got) > sizeof buffer ||
+        const bool silenced = faults.silencedBy && faults.silencedBy->load();
+        if (faults.silentBridges || silenced || static_cast<size_t>(got) > sizeof buffer ||
             from.sin_family != AF_INET) {
             continue;
         }

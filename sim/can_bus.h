@@ -5,6 +5,7 @@
 // platform/canopen/can_eth.h, described in platform/canopen/README.md.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ struct BridgeOptions {
 struct CanFaults {
     bool silentBridges = false; // no bridge answers anything (scan, connect, SDO)
     bool abortAll = false;      // every SDO request answered with an abort
+    // Set by another part of the instrument: from then on no bridge answers
+    // anything (null: never). Read for every datagram, so it takes effect at once.
+    const std::atomic<bool> *silencedBy = nullptr;
 };
 struct NodeValues {           // what the instrument's nodes hold now
     uint8_t lightSwitch = 0;  // node 61, 0x2000/0

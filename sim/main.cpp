@@ -118,13 +118,20 @@ int main(int argc, char **argv)
     if (!options.stateFile.empty())
         writer = std::make_unique<sim::StateWriter>(options.stateFile, snapshot);
 
-    // Set once the command named by frames-stop-after-command has arrived.
+    // Set once the command named by frames-stop-after-command, or by
+    // bridge-silent-after-command, has arrived.
     std::atomic<bool> framesStopped{false};
+    std::atomic<bool> bridgesSilenced{false};
     sim::CameraCommands commands(
         &model, options.camera,
         [&](const std::string &entry) {
             if (!options.framesStopAfterCommand.empty() && entry == options.framesStopAfterCommand)
                 framesStopped = true;
+            // Before the command is answered: once the program hears the
+            // answer, the bridges are already silent.
+            if (!options.bridgesSilentAfterCommand.empty() &&
+                entry == options.bridgesSilentAfterCommand)
+                bridgesSilenced = true;
             log.Add(entry);
             changed();
         },
@@ -150,6 +157,7 @@ int main(int argc, char **argv)
     sim::CanFaults canFaults;
     canFaults.silentBridges = options.silentBridges;
     canFaults.abortAll = options.sdoAbort;
+    canFaults.silencedBy = &bridgesSilenced;
     bus = std::make_unique<sim::CanBus>(bridges, canFaults, [&] {
         sim::NodeValues v = bus->Values();
         {

@@ -94,11 +94,24 @@ bool ApplyFault(const std::string &name, Options *o)
         o->framesStopAfter = n;
         return true;
     }
+    // A command as the camera's log shows it, e.g. ":WRPG1".
+    const bool commandValue = hasValue && !value.empty() && value[0] == ':';
     if (base == "frames-stop-after-command") {
-        // The command as the camera's log shows it, e.g. ":WRPG1".
-        if (!hasValue || value.empty() || value[0] != ':')
+        if (!commandValue)
             return false;
         o->framesStopAfterCommand = value;
+        return true;
+    }
+    if (base == "bridge-silent-after-command") {
+        if (!commandValue)
+            return false;
+        o->bridgesSilentAfterCommand = value;
+        return true;
+    }
+    if (base == "camera-silent-after-command") {
+        if (!commandValue)
+            return false;
+        o->camera.silentAfterCommand = value;
         return true;
     }
     if (base == "camera-gone-after-page") {
@@ -159,7 +172,8 @@ std::string Usage()
            "  --fault NAME            silent-camera, error-camera, short-answers,\n"
            "                          late-answers[=MS], silent-bridge, sdo-abort,\n"
            "                          frames-stop=N, frames-stop-after-command=CMD,\n"
-           "                          dark-stuck,\n"
+           "                          bridge-silent-after-command=CMD,\n"
+           "                          camera-silent-after-command=CMD, dark-stuck,\n"
            "                          dark-stuck-from-page=N, camera-gone-after-page=N\n"
            "                          (repeatable)\n"
            "  --help                  this text\n";
@@ -240,8 +254,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
                 return bad(
                     "silent-camera, error-camera, short-answers, late-answers[=MS], "
                     "silent-bridge, sdo-abort, frames-stop=N, frames-stop-after-command=CMD, "
-                    "dark-stuck or "
-                    "dark-stuck-from-page=N");
+                    "bridge-silent-after-command=CMD, camera-silent-after-command=CMD, "
+                    "dark-stuck, dark-stuck-from-page=N or camera-gone-after-page=N");
         }
     }
     // The bridges' MACs count up in the last byte; it must not wrap.

@@ -22,8 +22,9 @@ struct Options {
     CameraFaults camera;
     bool silentBridges = false;
     bool sdoAbort = false;
-    int64_t framesStopAfter = -1;       // -1: frames never stop
-    std::string framesStopAfterCommand; // frames stop once this command arrives; empty: never
+    int64_t framesStopAfter = -1;          // -1: frames never stop
+    std::string framesStopAfterCommand;    // frames stop once this command arrives; empty: never
+    std::string bridgesSilentAfterCommand; // bridges go silent once it arrives; empty: never
     bool help = false;
 };
 

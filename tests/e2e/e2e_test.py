@@ -397,6 +397,201 @@ def scenario_frames_stop_between_passes(opts, check):
     check_pages(check, state, [1])
 
 
+# A part of the instrument that stops answering shows as a failure after a
+# few seconds of time-outs. The bound is far above that, so that only a run
+# that goes on retrying (a minute or more) fails it, also on a loaded machine.
+FAULT_TO_FAILURE_LIMIT = 40
+UNBALANCED = "Taps not balanced at the kept code: "
+# Lines that only a failing pass prints.
+FAILURE_LINES = (NO_FRAMES, "Gain balancing stopped", "Camera did not acknowledge",
+                 "Light source did not ", "Instrument node 127 did not take", UNBALANCED,
+                 "too small for the tap regions")
+
+
+def wait_for_first(p, needles, timeout):
+    """The first of needles that the program prints, within timeout."""
+    def seen():
+        text = p.text()
+        for needle in needles:
+            if needle in text:
+                return needle
+        if not p.running():
+            raise tr.Failure(p.report("the program ended before printing any of %r" % (needles,)))
+        p.check_console()
+        return None
+
+    return tr.wait_until(seen, timeout, interval=0.1, what=" or ".join(map(repr, needles)))
+
+
+def start_calibration(run):
+    run.install()
+    p = run.program
+    p.start()
+    p.wait_for("Press 'ESC' to start.", 120)
+    p.send("ESC")
+    return p
+
+
+def log_after(state, command):
+    """What the instrument received after the first `command`, in order."""
+    log = state.get("log", [])
+    return log[log.index(command) + 1:] if command in log else None
+
+
+def lost_mid_run(fault, fault_seen, failure, tail, after_fault, pages):
+    """Part of the instrument is lost once a command has reached the camera
+    (fault). The program prints fault_seen right around that command; the
+    pass then fails within a few seconds with the line that begins with
+    failure and a message box. What the program prints after fault_seen
+    matches tail (a regex) and ends with that line and the closing prompt;
+    the instrument received exactly after_fault after the command; pages:
+    the pages that the run wrote."""
+    command = fault.split("=", 1)[1]
+
+    def scenario(opts, check):
+        with Run(opts, ["--fault", fault]) as run:
+            p = start_calibration(run)
+            p.wait_for(fault_seen, 300)
+            lost = time.monotonic()
+            p.wait_for(failure, FAULT_TO_FAILURE_LIMIT)
+            took = time.monotonic() - lost
+            p.close_message_box(timeout=30)
+            out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+        print("fault to failure: %.1f s" % took)
+        after = out.split(fault_seen, 1)[-1]
+        check.that(re.fullmatch(tail + re.escape(CLOSING), after),
+                   "after %r the program printed:\n%s" % (fault_seen, after[-600:]))
+        check.that(sum(out.count(line) for line in FAILURE_LINES) == 1,
+                   "not exactly one failure line:\n" + out[-400:])
+        check_pages(check, state, pages)
+        received = log_after(state, command)
+        check.that(received == after_fault, "received after %s: %s, not %s"
+                   % (command, received, after_fault))
+    return scenario
+
+
+# The light's link goes once pass 0 has stored its page: pass 1's preset
+# reaches the camera, the calibration's first write (light off) fails, and
+# nothing more goes out.
+scenario_light_lost_pass1 = lost_mid_run(
+    "bridge-silent-after-command=:WRPG1", "Loading .\\x64tm6740b2d_8_x.CCA\n",
+    "Light source did not ",
+    re.escape(calibrating_line(1) + "Light source did not switch off\n"),
+    [":SMDA", ":SMB=4", ":DDP=0", ":ADS=0F0", ":MGA=042", ":MGB=042", ":VRA=000", ":VRB=000"],
+    [1])
+
+# With tap A 2 % darker the first gain step of pass 0 is :MGA=043; the camera
+# answers it and nothing more: the step is measured, the next one is not
+# acknowledged.
+scenario_camera_lost_balancing = lost_mid_run(
+    "camera-silent-after-command=:MGA=043", "Iteration 0: ",
+    "Camera did not acknowledge ",
+    r"[^\n]*\nIteration 1: [^\n]*\nCamera did not acknowledge :MGA=044\n",
+    [":MGA=044"], [])
+
+
+ITERATION = re.compile(r"Iteration (\d+): A tap avg intensity = +(\d+\.\d+) "
+                       r"B tap avg intensity = +(\d+\.\d+)\n")
+
+
+def check_noisy_pages(check, out, state):
+    """The pages of a camera far noisier than the instrument's: each was
+    read balanced at its kept code (within 1 % of the taps' mean, below
+    250.0), the reading of iteration (raised code - 0x42) of its pass. That
+    reading is all the program can stand behind: at 20 counts the pixels
+    clipped at the top of the range pull a tap's reading down by 2 to 6
+    counts near 250, more for the brighter tap, so the model's noise-free
+    intensities of such a page are held only to 3 % and 251.0 (seen up to
+    1.5 % apart)."""
+    for page, p in sorted(state.get("pages", {}).items()):
+        mode = int(page) - 1
+        section = out.split(calibrating_line(mode), 1)[-1]
+        if mode < 3:
+            section = section.split(calibrating_line(mode + 1), 1)[0]
+        kept = max(p["gainA"], p["gainB"]) - 0x42
+        readings = {int(m.group(1)): (float(m.group(2)), float(m.group(3)))
+                    for m in ITERATION.finditer(section)}
+        if not check.that(kept in readings, "page %s: no reading at its code" % page):
+            continue
+        a, b = readings[kept]
+        check.that(abs(a - b) <= 0.01 * (a + b) / 2 and max(a, b) < 250.0,
+                   "page %s: stored from iteration %d, which read %.3f and %.3f" % (page, kept, a, b))
+        a, b = p["tapA"], p["tapB"]
+        check.that(abs(a - b) <= 0.03 * max(a, b) and max(a, b) < 251.0,
+                   "page %s: taps %.3f and %.3f, far from a balance" % (page, a, b))
+        check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
+
+
+def sound_run(*sim_args, noisy=False):
+    """A complete run on an instrument that is slow or noisy but works: four
+    passes and four sound pages. noisy: a camera far noisier than the
+    instrument's may end a pass instead in the check of the balance at the
+    kept code, with no page for it and the run ended there, and its pages
+    are judged by check_noisy_pages; never a page from an unbalanced
+    reading."""
+    def scenario(opts, check):
+        started = time.monotonic()
+        with Run(opts, list(sim_args)) as run:
+            p = start_calibration(run)
+            # A failing pass waits behind its message box: stop at its line.
+            ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
+            if ended != CLOSING and not (ended == UNBALANCED and noisy):
+                raise tr.Failure(p.report("a pass failed: %r" % ended))
+            if ended == UNBALANCED:
+                p.close_message_box(timeout=30)
+            out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+        print("run took %.0f s" % (time.monotonic() - started))
+        passes = [m for m in range(4) if calibrating_line(m) in out]
+        failed = UNBALANCED in out
+        check.that(noisy or not failed, "a pass failed on its balance")
+        for line in FAILURE_LINES:
+            if line != UNBALANCED:
+                check.lacks(out, line)
+        if failed:
+            last = passes[-1]
+            print("pass %d failed on its balance" % last)
+            m = re.search(re.escape(UNBALANCED) + r"A (\d+\.\d{3}) B (\d+\.\d{3})\n" +
+                          re.escape(CLOSING) + "$", out)
+            check.that(m, "the run does not end with the balance line and the closing prompt:\n"
+                       + out[-400:])
+            if m:
+                a, b = float(m.group(1)), float(m.group(2))
+                check.that(abs(a - b) > 0.01 * (a + b) / 2 or max(a, b) >= 250.0,
+                           "taps %.3f and %.3f are balanced, yet the pass failed" % (a, b))
+            check.that(passes == list(range(last + 1)), "passes run: %s" % passes)
+            check.that(out.count("Iteration 0: ") == last + 1, "not one balancing per pass")
+            expected = list(range(1, last + 1))
+        else:
+            check.that(passes == [0, 1, 2, 3], "passes run: %s" % passes)
+            check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
+            expected = [1, 2, 3, 4]
+        check.that(out.count("Stabilizing CCD.") == len(passes), "not one settling per pass")
+        if noisy:
+            pages = sorted(state.get("pages", {}), key=int)
+            check.that(pages == [str(n) for n in expected], "pages written: %s, not %s"
+                       % (pages, expected))
+            check_noisy_pages(check, out, state)
+        else:
+            check_pages(check, state, expected)
+        page_commands = [e for e in state.get("log", []) if e.startswith(":WRPG")]
+        check.that(page_commands == [":WRPG%d" % n for n in expected],
+                   "page commands received: %s" % page_commands)
+        print(tr.format_pages(state))
+    return scenario
+
+
+# Frames slower than the settling of a light change and answers that take
+# most of the read time-out: every measurement still reads a frame of the
+# last change, and no slow answer passes for a camera that stopped.
+scenario_late_answers_slow_frames = sound_run("--frame-rate", "8", "--fault", "late-answers=900")
+scenario_slow_frames = sound_run("--frame-rate", "5")
+scenario_noisy_camera = sound_run("--noise", "20", noisy=True)
+# Tap B reads about 250 at iteration 0, at the edge of the top of its range.
+scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
+
+
 def unacknowledged_preset(fault, opts, check):
     """A camera that does not acknowledge the preset's first command: the
     set-up fails and the program ends at once, as after a missing camera

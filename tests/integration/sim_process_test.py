@@ -332,6 +332,35 @@ class ProcessTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             can.connect()
 
+    def test_bridges_fall_silent_once_the_camera_has_received_the_command(self):
+        sim = self.start("--port-base", "0", "--fault", "bridge-silent-after-command=:WRPG1")
+        can = CanClient(sim.bridge(), parse_mac(sim.ready["bridges"][0]["mac"]))
+        self.addCleanup(can.close)
+        self.assertTrue(can.connect())
+        self.assertEqual(sim.command(":WRPG2\r"), b"o\r\n")
+        self.assertEqual(can.write(61, 0x2000, 0, b"\x01")[0], 0x60)
+        # The camera still answers the command itself; by then the bridges
+        # are silent.
+        self.assertEqual(sim.command(":WRPG1\r"), b"o\r\n")
+        with self.assertRaises(socket.timeout):
+            can.write(61, 0x2001, 0, b"\x10\x00")
+        with self.assertRaises(socket.timeout):
+            can.connect()
+        self.assertEqual(sim.command(":MGA=050\r"), b"o\r\n")
+        sim.stop()
+        light = json.load(open(sim.state_path))["light"]
+        self.assertEqual((light["switch"], light["level"]), (1, 0))
+
+    def test_camera_falls_silent_once_it_has_answered_the_command(self):
+        sim = self.start("--port-base", "0", "--fault", "camera-silent-after-command=:MGA=043")
+        self.assertEqual(sim.command(":MGA=042\r"), b"o\r\n")
+        self.assertEqual(sim.command(":MGA=043\r"), b"o\r\n")
+        self.assertEqual(sim.command(":MGA=044\r", timeout=0.5), b"")
+        sim.stop()
+        state = json.load(open(sim.state_path))
+        self.assertEqual(state["registers"]["gainA"], 0x43)
+        self.assertEqual(state["log"][-3:], [":MGA=042", ":MGA=043", ":MGA=044"])
+
     def test_sdo_abort_answers_every_request_with_an_abort(self):
         sim = self.start("--port-base", "0", "--fault", "sdo-abort")
         can = CanClient(sim.bridge(), parse_mac(sim.ready["bridges"][0]["mac"]))

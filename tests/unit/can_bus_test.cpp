@@ -395,6 +395,30 @@ TEST_F(BusFixture, SilentBridgesAnswerNothing)
     EXPECT_TRUE(Quiet(client_));
 }
 
+TEST_F(BusFixture, BridgesFallSilentOnceTheirFlagIsSet)
+{
+    std::atomic<bool> silenced{false};
+    sim::CanFaults faults;
+    faults.silencedBy = &silenced;
+    StartBus({kBridgeA, kBridgeB}, faults);
+    Connect(client_);
+    const uint8_t on = 1;
+    EXPECT_EQ(Ask(61, DownloadRequest(0x2000, 0, &on, 1)).command, 0x60);
+    ASSERT_EQ(changes_.load(), 1);
+
+    silenced = true;
+    const uint8_t level[] = {0xC8, 0xAF}; // 45000
+    ASSERT_TRUE(client_.SendTo(ports_[0], Sdo(61, DownloadRequest(0x2001, 0, level, 2))));
+    ASSERT_TRUE(client_.SendTo(ports_[0], Sdo(127, UploadRequest(0x2010, 2))));
+    ASSERT_TRUE(client_.SendTo(ports_[0], ConnectRequest(3, kBridgeA.mac)));
+    ASSERT_TRUE(client_.SendTo(ports_[1], ScanRequest(4)));
+    EXPECT_TRUE(Quiet(client_));
+    // Nothing that arrived once silent was carried out.
+    EXPECT_EQ(bus_->Values().lightSwitch, 1);
+    EXPECT_EQ(bus_->Values().lightLevel, 0);
+    EXPECT_EQ(changes_.load(), 1);
+}
+
 TEST_F(BusFixture, AbortAllAbortsEveryRequestAndStoresNothing)
 {
     sim::CanFaults faults;

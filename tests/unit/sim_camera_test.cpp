@@ -209,6 +209,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, CameraFault,
                                            FaultCase{"late", Late(), "o\r\n", true, 1.5}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(CameraCommands, SilentAfterACommandAnswersItAndThenNothing)
+{
+    CameraFaults f;
+    f.silentAfterCommand = ":MGA=043";
+    Camera cam(f);
+    // Other commands before it, also one that only begins like it, are
+    // answered and applied as usual.
+    EXPECT_EQ(cam.Send(":MGA=0430\r").bytes, "e\r\n");
+    EXPECT_EQ(cam.Send(":VRA=008\r").bytes, "o\r\n");
+    EXPECT_EQ(cam.Send(":MGA=043\r").bytes, "o\r\n");
+    EXPECT_EQ(cam.model.GetRegisters().gainA, 0x43);
+    for (const char *c : {":MGA=044\r", ":MGA=043\r", ":WRPG1\r", "junk\r"})
+        EXPECT_EQ(cam.Send(c).bytes, "") << c;
+    Registers r = cam.model.GetRegisters();
+    EXPECT_EQ(r.gainA, 0x43);
+    EXPECT_EQ(r.vrefA, 8);
+    EXPECT_TRUE(cam.model.Pages().empty());
+    // Still received and logged, as by a camera that does not answer.
+    EXPECT_EQ(cam.log, (std::vector<std::string>{":MGA=0430", ":VRA=008", ":MGA=043", ":MGA=044",
+                                                 ":MGA=043", ":WRPG1", "junk"}));
+}
+
 // --- through the pseudo-terminal ---
 
 double Now()
@@ -334,6 +356,17 @@ TEST_F(PtyLine, SilentCameraSendsNothing)
     CameraFaults f;
     f.silent = true;
     Open(f);
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(1, 300), "");
+}
+
+TEST_F(PtyLine, CameraSilentAfterACommandSendsItsAnswerAndThenNothing)
+{
+    CameraFaults f;
+    f.silentAfterCommand = ":WRPG1";
+    Open(f);
+    Write(":WRPG1\r");
+    EXPECT_EQ(Read(3), "o\r\n");
     Write(":SMDA\r");
     EXPECT_EQ(Read(1, 300), "");
 }

@@ -79,6 +79,18 @@ TEST(SimOptions, FaultsAreRepeatable)
         ParseOptions({"--fault", "frames-stop-after-command=:WRPG1"}, &afterCommand, &error))
         << error;
     EXPECT_EQ(afterCommand.framesStopAfterCommand, ":WRPG1");
+    EXPECT_TRUE(afterCommand.bridgesSilentAfterCommand.empty());
+    EXPECT_TRUE(afterCommand.camera.silentAfterCommand.empty());
+
+    Options silences;
+    ASSERT_TRUE(ParseOptions({"--fault", "bridge-silent-after-command=:WRPG1",
+                              "--fault=camera-silent-after-command=:MGA=043"},
+                             &silences, &error))
+        << error;
+    EXPECT_EQ(silences.bridgesSilentAfterCommand, ":WRPG1");
+    EXPECT_EQ(silences.camera.silentAfterCommand, ":MGA=043");
+    EXPECT_TRUE(silences.framesStopAfterCommand.empty());
+    EXPECT_FALSE(silences.silentBridges || silences.camera.silent);
 }
 
 struct BadCase {
@@ -115,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--fault", "frames-stop=x"}, "frames-stop"},
         BadCase{{"--fault", "frames-stop-after-command"}, "frames-stop-after-command"},
         BadCase{{"--fault", "frames-stop-after-command=WRPG1"}, "frames-stop-after-command"},
+        BadCase{{"--fault", "bridge-silent-after-command"}, "bridge-silent-after-command"},
+        BadCase{{"--fault", "bridge-silent-after-command="}, "bridge-silent-after-command"},
+        BadCase{{"--fault", "camera-silent-after-command=MGA=043"}, "camera-silent-after-command"},
         BadCase{{"--fault", "dark-stuck=1"}, "dark-stuck"},
         BadCase{{"--fault", "dark-stuck-from-page=0"}, "dark-stuck-from-page"},
         BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"}));
