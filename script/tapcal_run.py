@@ -165,7 +165,8 @@ class Instrument:
             return os.path.exists(self.ready_path) and os.path.getsize(self.ready_path) > 0
 
         wait_until(is_ready, 20, what="the virtual instrument")
-        self.ready = json.load(open(self.ready_path))
+        with open(self.ready_path) as f:
+            self.ready = json.load(f)
         return self.ready
 
     def failure(self):
@@ -191,13 +192,24 @@ class Instrument:
         return "; ".join(problems) + "\n  (its log: %s)" % self.log_path
 
     def state(self):
-        for _ in range(50):
-            try:
-                with open(self.state_path) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                time.sleep(0.05)
-        raise Failure("cannot read the state file %s" % self.state_path)
+        """The state the instrument left behind. It rewrites its state file
+        up to 50 ms after each change, so while it runs the file may lack the
+        last command even once the program has had its answer: the file is
+        read only once the instrument has ended (when stopped, it writes the
+        file once more first)."""
+        if self.proc is None or self.proc.poll() is None:
+            raise RuntimeError("the state file is read only once the virtual instrument has "
+                               "ended: use final_state()")
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (OSError, ValueError) as e:
+            raise Failure("cannot read the state file %s: %s" % (self.state_path, e))
+
+    def final_state(self):
+        """Stops the instrument and reads the state it wrote last."""
+        self.stop()
+        return self.state()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
