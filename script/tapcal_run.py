@@ -314,6 +314,8 @@ class Prefix:
         subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         shutil.rmtree(self.path, ignore_errors=True)
+        if os.path.exists(self.path + ".lock"):  # cmake/wine-env.sh's, beside the prefix
+            os.remove(self.path + ".lock")
 
     def wine(self, *args, check=True):
         return subprocess.run(["wine"] + list(args), env=self.env, check=check,
