@@ -111,8 +111,25 @@ class Xvfb:
         self.proc, self.display = proc, ":" + number.decode().strip()
         self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self._wait_for_window_manager()
         return self.display
+
+    def _wait_for_window_manager(self):
+        """Waits until the window manager manages the screen (it names its
+        check window on the root window then), so that the program's first
+        window is managed however slowly the manager started."""
+        def managing():
+            if self.wm.poll() is not None:
+                raise Failure("the window manager ended (exit status %s)" % self.wm.returncode)
+            r = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            return r.returncode == 0 and "window id" in r.stdout
+
+        try:
+            wait_until(managing, 20, interval=0.05, what="the window manager")
+        except Failure:
+            self.stop()
+            raise
 
     def stop(self):
         for proc in (self.wm, self.proc):
@@ -523,12 +540,26 @@ class Program:
         return self.wait(5)
 
     def close_message_box(self, timeout=60):
+        """Closes the message box (titled "Error") with Return. A key that
+        reaches the box before it takes keys is lost, so the key goes again
+        while the box is still shown (for 60 s at most)."""
         box = self.find_window("^Error$", timeout)
-        time.sleep(1)
-        self.xdotool("windowactivate", box)
-        time.sleep(0.3)
-        self.xdotool("key", "--window", box, "Return")
-        return box
+
+        def shown():
+            return box in self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout.split()
+
+        wait_until(shown, 20, interval=0.1, what="the message box to show")
+        time.sleep(0.5)
+        deadline = time.monotonic() + 60
+        while True:
+            self.xdotool("windowactivate", box)
+            self.xdotool("key", "--window", box, "Return")
+            try:
+                wait_until(lambda: not shown(), 3, interval=0.1, what="the message box to close")
+                return box
+            except Failure:
+                if time.monotonic() > deadline:
+                    raise Failure(self.report("the message box did not close"))
 
     def wait(self, timeout):
         try:
