@@ -109,27 +109,40 @@ class Xvfb:
             proc.wait()
             raise Failure("Xvfb did not start")
         self.proc, self.display = proc, ":" + number.decode().strip()
-        self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._wait_for_window_manager()
+        self._start_window_manager()
         return self.display
 
-    def _wait_for_window_manager(self):
-        """Waits until the window manager manages the screen (it names its
+    def _start_window_manager(self):
+        """Starts openbox and waits until it manages the screen (it names its
         check window on the root window then), so that the program's first
-        window is managed however slowly the manager started."""
+        window is managed however slowly the manager started. An openbox
+        that ends as it starts (seen once among six started at once on a
+        loaded machine, exit status 1) is started again, twice at most; its
+        output goes into the failure."""
         def managing():
             if self.wm.poll() is not None:
-                raise Failure("the window manager ended (exit status %s)" % self.wm.returncode)
+                return "ended"
             r = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             return r.returncode == 0 and "window id" in r.stdout
 
-        try:
-            wait_until(managing, 20, interval=0.05, what="the window manager")
-        except Failure:
-            self.stop()
-            raise
+        for _ in range(3):
+            with tempfile.TemporaryFile() as log:
+                self.wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=self.display),
+                                           stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    outcome = wait_until(managing, 20, interval=0.05, what="the window manager")
+                except Failure:
+                    self.stop()
+                    raise
+                if outcome is True:
+                    return
+                log.seek(0)
+                output = log.read().decode("latin-1").strip()
+        status = self.wm.returncode
+        self.stop()
+        raise Failure("the window manager ended three times as it started (exit status %s): %s"
+                      % (status, output or "(no output)"))
 
     def stop(self):
         for proc in (self.wm, self.proc):
