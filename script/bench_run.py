@@ -74,7 +74,6 @@ def main():
         wall = time.monotonic() - start
         program.press_until_exit()
         output = program.text()
-        log = instrument.state().get("log", [])
     finally:
         if program:
             program.stop()
@@ -84,6 +83,8 @@ def main():
         failure = instrument.failure()
         if failure:
             print("bench: %s" % failure, file=sys.stderr)
+    state = instrument.state()
+    log = state.get("log", [])
     # The presets of pass 0 went out before ESC: their sendings are not in
     # the timed span.
     before = output.split("Press 'ESC' to start.")[0]
@@ -92,7 +93,7 @@ def main():
     print("complete calibration: %.1f s wall (from ESC to the closing prompt)" % wall)
     print("floor of its pauses and frame pacing: %.1f s" % floor)
     print("ratio wall / floor: %.3f" % (wall / floor if floor else float("nan")))
-    print(tr.format_pages(instrument.state()))
+    print(tr.format_pages(state))
 
 
 if __name__ == "__main__":

@@ -113,11 +113,41 @@ class Xvfb:
             proc.wait()
             raise Failure("Xvfb did not start")
         self.proc, self.display = proc, ":" + number.decode().strip()
-        self.wm = subprocess.Popen(["openbox", "--config-file", OPENBOX_CONFIG],
-                                   env=dict(os.environ, DISPLAY=self.display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        self._start_window_manager()
         return self.display
+
+    def _start_window_manager(self):
+        """Starts openbox and waits until it manages the screen (it names its
+        check window on the root window then), so that the program's first
+        window is managed however slowly the manager started. An openbox
+        that ends as it starts (seen once among six started at once on a
+        loaded machine, exit status 1) is started again, twice at most; its
+        output goes into the failure."""
+        def managing():
+            if self.wm.poll() is not None:
+                return "ended"
+            r = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            return r.returncode == 0 and "window id" in r.stdout
+
+        for _ in range(3):
+            with tempfile.TemporaryFile() as log:
+                self.wm = subprocess.Popen(["openbox", "--config-file", OPENBOX_CONFIG],
+                                           env=dict(os.environ, DISPLAY=self.display),
+                                           stdout=log, stderr=subprocess.STDOUT)
+                try:
+                    outcome = wait_until(managing, 20, interval=0.05, what="the window manager")
+                except Failure:
+                    self.stop()
+                    raise
+                if outcome is True:
+                    return
+                log.seek(0)
+                output = log.read().decode("latin-1").strip()
+        status = self.wm.returncode
+        self.stop()
+        raise Failure("the window manager ended three times as it started (exit status %s): %s"
+                      % (status, output or "(no output)"))
 
     def stop(self):
         for proc in (self.wm, self.proc):
@@ -170,7 +200,8 @@ class Instrument:
             return os.path.exists(self.ready_path) and os.path.getsize(self.ready_path) > 0
 
         wait_until(is_ready, 20, what="the virtual instrument")
-        self.ready = json.load(open(self.ready_path))
+        with open(self.ready_path) as f:
+            self.ready = json.load(f)
         return self.ready
 
     def failure(self):
@@ -196,13 +227,24 @@ class Instrument:
         return "; ".join(problems) + "\n  (its log: %s)" % self.log_path
 
     def state(self):
-        for _ in range(50):
-            try:
-                with open(self.state_path) as f:
-                    return json.load(f)
-            except (OSError, ValueError):
-                time.sleep(0.05)
-        raise Failure("cannot read the state file %s" % self.state_path)
+        """The state the instrument left behind. It rewrites its state file
+        up to 50 ms after each change, so while it runs the file may lack the
+        last command even once the program has had its answer: the file is
+        read only once the instrument has ended (when stopped, it writes the
+        file once more first)."""
+        if self.proc is None or self.proc.poll() is None:
+            raise RuntimeError("the state file is read only once the virtual instrument has "
+                               "ended: use final_state()")
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (OSError, ValueError) as e:
+            raise Failure("cannot read the state file %s: %s" % (self.state_path, e))
+
+    def final_state(self):
+        """Stops the instrument and reads the state it wrote last."""
+        self.stop()
+        return self.state()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -307,6 +349,8 @@ class Prefix:
         subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         shutil.rmtree(self.path, ignore_errors=True)
+        if os.path.exists(self.path + ".lock"):  # cmake/wine-env.sh's, beside the prefix
+            os.remove(self.path + ".lock")
 
     def wine(self, *args, check=True):
         return subprocess.run(["wine"] + list(args), env=self.env, check=check,
@@ -514,16 +558,30 @@ class Program:
         return self.wait(5)
 
     def close_message_box(self, timeout=60):
-        """Answers the message box with Return. Wine makes the box the
-        program's foreground window itself, so the key is sent to it as it
-        is, not through the window manager's focus: a key pressed in a box
-        that the window manager focused went on to the console too (the box
-        goes on the key's press, and the window focused next got the key as
-        well), where it would answer the closing prompt."""
+        """Closes the message box (titled "Error") with Return. Wine makes
+        the box the program's foreground window itself, so the key is sent to
+        the box as it is, not through the window manager's focus: a key
+        pressed in a box that the window manager focused went on to the
+        console too (the box goes on the key's press, and the window focused
+        next got the key as well), where it would answer the closing prompt.
+        A key that reaches the box before it takes keys is lost, so the key
+        goes again while the box is still shown (for 60 s at most)."""
         box = self.find_window("^Error$", timeout)
-        time.sleep(1)
-        self.xdotool("key", "--window", box, "Return")
-        return box
+
+        def shown():
+            return box in self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout.split()
+
+        wait_until(shown, 20, interval=0.1, what="the message box to show")
+        time.sleep(0.5)
+        deadline = time.monotonic() + 60
+        while True:
+            self.xdotool("key", "--window", box, "Return")
+            try:
+                wait_until(lambda: not shown(), 3, interval=0.1, what="the message box to close")
+                return box
+            except Failure:
+                if time.monotonic() > deadline:
+                    raise Failure(self.report("the message box did not close"))
 
     def wait(self, timeout):
         try:

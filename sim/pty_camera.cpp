@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -114,6 +115,42 @@ void PtyCamera::Stop()
     }
 }
 
+void PtyCamera::HangUp()
+{
+    // A camera unplugged once it stored the page. Locking the pair makes
+    // every open of the line fail from now on (EIO), while the program's
+    // open line still holds the answer for it to read: so the program can
+    // never open the port again, however fast or slow it and we are.
+    // Closing the master instead would take the answer with it. (An open
+    // tried while the program still holds the line leaves that line failing
+    // too, as Linux marks the whole terminal; the program opens only after
+    // it has closed.)
+    int lock = 1;
+    if (ioctl(master_, TIOCSPTLCK, &lock) != 0)
+        std::perror("tapcal-sim: cannot lock the camera line");
+    close(slaveKeeper_);
+    slaveKeeper_ = -1;
+    // Once the program has closed the line too the master sees a hang-up;
+    // only then does the pair go, and with it the device.
+    for (;;) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (fds[1].revents)
+            return; // Stop() closes the master
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+            break;
+        uint8_t ignored[256]; // nobody listens on an unplugged line
+        if (read(master_, ignored, sizeof ignored) < 0 && errno != EAGAIN && errno != EINTR)
+            break;
+    }
+    close(master_);
+    master_ = -1;
+}
+
 void PtyCamera::Run()
 {
     struct Due {
@@ -139,28 +176,8 @@ void PtyCamera::Run()
             for (ssize_t i = 0; i < got; ++i) {
                 Answer a = commands_->Feed(buffer[i]);
                 if (a.hangUp) {
-                    // A camera unplugged once it stored the page: its line
-                    // vanishes, so the next open of the port fails.
                     WriteAll(master_, a.bytes);
-                    // Closing the master discards what the program has not
-                    // read yet: let the answer reach the line (the terminal
-                    // passes it on a moment later), then let the program
-                    // take it, 2 s at most in all.
-                    bool arrived = false;
-                    for (int waited = 0; waited < 200; ++waited) {
-                        int queued = 0;
-                        if (ioctl(slaveKeeper_, FIONREAD, &queued) != 0)
-                            break;
-                        if (queued > 0)
-                            arrived = true;
-                        else if (arrived || waited >= 20)
-                            break; // taken, or taken before we looked
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                    for (int *fd : {&master_, &slaveKeeper_}) {
-                        close(*fd);
-                        *fd = -1;
-                    }
+                    HangUp();
                     return;
                 }
                 if (a.bytes.empty())

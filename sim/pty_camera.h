@@ -25,6 +25,8 @@ class PtyCamera {
 
   private:
     void Run();
+    // The line goes away after the answer just written (camera-gone-after-page).
+    void HangUp();
 
     CameraCommands *commands_;
     int master_ = -1;

@@ -142,7 +142,7 @@ def scenario_complete(opts, check):
         time.sleep(1.0)
         p.send("ESC")
         out = finish(run, check, expect_prompt=True)
-        state = run.instrument.state()
+        state = run.instrument.final_state()
 
     for mode, (name, w, h, d) in enumerate(MODES):
         check.contains(out, "Loading .\\x64tm6740%s_x.CCA\n" % name)
@@ -191,7 +191,7 @@ def scenario_failed_sweep(opts, check):
         p.wait_for(calibrating_line(1), 300)
         p.close_message_box(timeout=120)
         out = finish(run, check, expect_prompt=True)
-        state = run.instrument.state()
+        state = run.instrument.final_state()
     pass1 = out.split(calibrating_line(1), 1)[-1]
     check.that(pass1.count("Average = ") == 20, "pass 1 did not try 20 reference voltages")
     check.lacks(pass1, "Setting Vref A")
@@ -316,7 +316,7 @@ def mismatch_run(pct):
             p.wait_for("Press 'ESC' to start.", 120)
             p.send("ESC")
             out = finish(run, check, expect_prompt=True)
-            state = run.instrument.state()
+            state = run.instrument.final_state()
         for mode in range(4):
             check.contains(out, calibrating_line(mode))
         check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
@@ -352,7 +352,7 @@ def scenario_frames_stop_balancing(opts, check):
         # fails at its end.
         p.close_message_box(timeout=30)
         out = finish(run, check, expect_prompt=True)
-        state = run.instrument.state()
+        state = run.instrument.final_state()
     check_ends_without_frames(check, out)
     # Frames already on their way when the command arrived complete during
     # the gain pause and are dated to before it, so the next measurement,
@@ -381,7 +381,7 @@ def scenario_frames_stop_between_passes(opts, check):
         p.wait_for(calibrating_line(1), 300)
         p.close_message_box(timeout=60)
         out = finish(run, check, expect_prompt=True)
-        state = run.instrument.state()
+        state = run.instrument.final_state()
     pass1 = out.split(calibrating_line(1), 1)[-1]
     check_ends_without_frames(check, pass1)
     # The first code waits for a frame taken after it, which never comes:
@@ -600,7 +600,7 @@ def unacknowledged_preset(fault, opts, check):
         run.install()
         run.program.start()
         out = finish(run, check, expect_prompt=False)
-        state = run.instrument.state()
+        state = run.instrument.final_state()
     check.that(out.endswith("Loading .\\x64tm6740Nd_8_x.CCA\nCamera did not acknowledge :SMDA\n"),
                "the run does not end with the unacknowledged command:\n" + out[-300:])
     check.lacks(out, "Calibrating ")

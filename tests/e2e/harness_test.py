@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
 """Tests of the harness itself (script/tapcal_run.py) where it once let a
-run end without a trace: X servers started side by side must each get a
-display of their own and keep it.
+run end without a trace or read what was not yet written.
+
+  harness_test.py [--sim PATH-TO-tapcal-sim] [unittest options]
+
+X servers started side by side must each get a display of their own and
+keep it.
 
 Before, a run took the first display number without a lock file and took a
 socket that appeared there for its own server's; two runs starting at once
 could both take one number, and the run whose server had in fact given up
 ran its program on the other's display, which went away with the other run
-(the program then ended at once, with exit status 0 and no line)."""
+(the program then ended at once, with exit status 0 and no line).
+
+The instrument's state file is rewritten up to 50 ms after a change: read
+while the instrument ran, it could lack the page command that the program
+had already had answered. The harness reads it only once the instrument has
+written it for the last time."""
 
 import os
+import select
 import sys
+import tempfile
 import threading
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
@@ -52,5 +64,58 @@ class ParallelDisplays(unittest.TestCase):
                     x.stop()
 
 
+SIM = None
+
+
+class InstrumentState(unittest.TestCase):
+    def setUp(self):
+        if SIM is None:
+            self.skipTest("no --sim given")
+        self.dir = tempfile.TemporaryDirectory(prefix="harness-test.")
+        self.addCleanup(self.dir.cleanup)
+
+    def start(self, name):
+        instrument = tr.Instrument(SIM, workdir=os.path.join(self.dir.name, name))
+        instrument.start()
+        self.addCleanup(instrument.stop)
+        fd = os.open(instrument.ready["serial"], os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        tty.setraw(fd)
+        return instrument, fd
+
+    def command(self, fd, text):
+        """Sends a command byte by byte, as the program does, and returns
+        its answer (waiting up to 10 s for each byte)."""
+        for c in text.encode():
+            os.write(fd, bytes([c]))
+        answer = b""
+        while len(answer) < 3 and select.select([fd], [], [], 10)[0]:
+            answer += os.read(fd, 3 - len(answer))
+        return answer
+
+    def test_the_state_is_not_read_while_the_instrument_runs(self):
+        instrument, fd = self.start("running")
+        self.assertEqual(self.command(fd, ":MGA=045\r"), b"o\r\n")
+        with self.assertRaises(RuntimeError):
+            instrument.state()
+
+    def test_the_final_state_holds_the_last_command_answered(self):
+        # Read right after the answer, as a test does once the program has
+        # ended: the page command must be in the state, every time.
+        for round in range(10):
+            with self.subTest(round=round):
+                instrument, fd = self.start("round-%d" % round)
+                for c in (":MGA=045\r", ":WRPG4\r"):
+                    self.assertEqual(self.command(fd, c), b"o\r\n", c)
+                state = instrument.final_state()
+                self.assertEqual(state["log"], [":MGA=045", ":WRPG4"])
+                self.assertEqual(sorted(state["pages"]), ["4"])
+                self.assertEqual(state["pages"]["4"]["gainA"], 0x45)
+                self.assertEqual(instrument.exit_status, 0)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--sim":
+        SIM = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
     unittest.main()

@@ -1,6 +1,5 @@
 # The real serial channel under Wine against a pseudo-terminal peer that
-# serial_peer.py makes and maps to COM3 of the test's prefix. The tests share
-# the prefix's COM3, hence the lock.
+# serial_peer.py makes and maps to COM3 of a Wine prefix of the run's own.
 if(WIN32)
   add_library(serial_peer_link STATIC ${CMAKE_CURRENT_LIST_DIR}/serial_peer_link.cpp)
   target_link_libraries(serial_peer_link PUBLIC ws2_32)
@@ -14,5 +13,5 @@ if(WIN32)
            COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/serial_peer.py --
                    ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:serial_channel_win_test>
                    --gtest_color=no)
-  set_tests_properties(serial_channel_win_test PROPERTIES TIMEOUT 180 RESOURCE_LOCK com3)
+  set_tests_properties(serial_channel_win_test PROPERTIES TIMEOUT 180)
 endif()

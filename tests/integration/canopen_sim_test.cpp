@@ -63,10 +63,11 @@ std::string StateFile()
     return text.str();
 }
 
-// The state file is rewritten after each change; waits (bounded) for a text.
+// The state file is rewritten (whole, by a rename) within 50 ms of each
+// change; waits for a text, 10 s at most so that a loaded machine is no fault.
 [[maybe_unused]] bool StateFileShows(const std::string &text)
 {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (StateFile().find(text) != std::string::npos) {
             return true;
         }

@@ -2,8 +2,15 @@
 """serial_peer.py -- program [args...]
 
 Plays the far end of COM3 for a Windows program run under Wine: opens a
-pseudo-terminal, points COM3 of the build tree's Wine prefix at its slave
-side, runs the program and exits with the program's exit value.
+pseudo-terminal, makes a Wine prefix of its own for the run (a copy of the
+build tree's e2e-prefix-template), points its COM3 at the pty's slave side,
+runs the program there and exits with the program's exit value; the prefix
+goes with the run.
+
+The prefix is fresh because a Wine session started while the registry maps
+COM3 keeps that device for COM3 whenever the dosdevices link names nothing:
+in a prefix used before (a second run of the suite), "MAP /nonexistent"
+still opened the device that an earlier test had mapped.
 
 The program steers the peer over a loopback TCP connection whose address is
 in the environment variable TAPCAL_SERIAL_PEER ("127.0.0.1:port"). One
@@ -25,14 +32,18 @@ command per line, one answer line per command; bytes travel as hex:
 Answers: "OK", "DATA <hex>" (possibly empty), "ERR <text>".
 """
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "script"))
+import tapcal_run  # noqa: E402
 
 
 class Peer:
@@ -215,23 +226,39 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     peer = Peer()
-    # The prefix is the build tree's, found the way the test runner finds it.
-    env_script = os.path.join(ROOT, "cmake", "wine-env.sh")
-    out = subprocess.run(
-        ["bash", "-c", '. "$1" && tapcal_wine_prefix_ready && tapcal_map_com3 "$2" && echo "$WINEPREFIX"',
-         "bash", env_script, peer.slave_name],
-        check=True, capture_output=True, text=True)
-    peer.prefix = out.stdout.strip().splitlines()[-1]
+    tree = build_tree()
+    folder = tempfile.mkdtemp(prefix="serial-peer.", dir=tree)
+    prefix = tapcal_run.Prefix(os.path.join(folder, "prefix"),
+                               template=os.path.join(tree, "e2e-prefix-template"))
+    try:
+        prefix.ready()
+        prefix.map_com3(peer.slave_name)
+        peer.prefix = prefix.path
 
-    server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    server.bind(("127.0.0.1", 0))
-    server.listen(4)
-    threading.Thread(target=peer.reader, daemon=True).start()
-    threading.Thread(target=peer.listen, args=(server,), daemon=True).start()
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen(4)
+        threading.Thread(target=peer.reader, daemon=True).start()
+        threading.Thread(target=peer.listen, args=(server,), daemon=True).start()
 
-    env = dict(os.environ)
-    env["TAPCAL_SERIAL_PEER"] = "127.0.0.1:%d" % server.getsockname()[1]
-    return subprocess.call(args, env=env)
+        env = dict(os.environ)
+        env["TAPCAL_SERIAL_PEER"] = "127.0.0.1:%d" % server.getsockname()[1]
+        env["TAPCAL_WINE_PREFIX"] = prefix.path
+        return subprocess.call(args, env=env)
+    finally:
+        prefix.remove()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def build_tree():
+    """The build tree that holds the current directory (CTest runs each
+    test inside it), as cmake/wine-env.sh finds it."""
+    d = os.getcwd()
+    while d != "/":
+        if os.path.exists(os.path.join(d, "CMakeCache.txt")):
+            return d
+        d = os.path.dirname(d)
+    return os.path.join(ROOT, "build", "windows")
 
 
 if __name__ == "__main__":

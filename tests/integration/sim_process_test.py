@@ -367,6 +367,9 @@ class ProcessTest(unittest.TestCase):
         self.addCleanup(can.close)
         self.assertTrue(can.connect())
         self.assertEqual(can.write(61, 0x2001, 0, b"\x10\x00")[0], 0x80)
+        # Read once the instrument has written its last state: a write that
+        # was wrongly applied could still be missing from the file before.
+        sim.stop()
         self.assertEqual(sim.state()["light"]["level"], 0)
 
     def test_frames_stop_after_the_given_number(self):

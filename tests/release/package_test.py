@@ -211,7 +211,7 @@ def run_calibration(opts, folder, scratch, check):
         program.wait_for(CLOSING, 900)
         rc = program.press_until_exit()
         out = program.text()
-        state = instrument.state()
+        state = instrument.final_state()
     except tr.Failure as e:
         check.append(str(e))
         return

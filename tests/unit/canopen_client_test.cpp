@@ -282,6 +282,7 @@ TEST(CanSdo, OnlyStraysMeansATimeOut)
 TEST(CanSdo, ALateAnswerIsNotTakenForTheNextRequest)
 {
     std::atomic<int> calls{0};
+    std::atomic<bool> lateAnswerSent{false};
     ScriptedBridge bridge(kMac1, [&](ScriptedBridge &b, uint8_t node, const SdoMessage &request) {
         const int call = ++calls;
         if (call == 1) {
@@ -290,13 +291,20 @@ TEST(CanSdo, ALateAnswerIsNotTakenForTheNextRequest)
         }
         const uint8_t value[2] = {static_cast<uint8_t>(call), 0};
         b.Reply(node, UploadResponse(request.index, request.subIndex, value, 2));
+        if (call == 1)
+            lateAnswerSent = true;
     });
     ScanAndConnect(bridge);
     uint16_t value = 0;
     uint32_t status = 0;
     EXPECT_EQ(CAN_SDORead(127, 0x2010, 2, &value, 2, &status), 0);
     EXPECT_EQ(status, kAbortTimedOut);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late answer lands
+    // The late answer lands before the next request goes out, however slow
+    // the bridge's thread is (a datagram on loopback is in the receiver's
+    // queue once sent); 10 s at most.
+    for (int i = 0; i < 1000 && !lateAnswerSent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lateAnswerSent);
     EXPECT_EQ(CAN_SDORead(127, 0x2010, 2, &value, 2, &status), 1);
     EXPECT_EQ(value, 2);
 }

@@ -147,10 +147,15 @@ TEST(FrameLink, CallsTheSourceOnlyWhileAClientIsConnected)
     ::close(fd);
     EXPECT_GT(got.headers.size(), 0u);
     EXPECT_GT(source.calls.load(), 0u);
-    std::this_thread::sleep_for(100ms); // the link notices the close
-    uint32_t calls = source.calls.load();
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(source.calls.load(), calls);
+    // Once the link has noticed the close (whenever that is on a loaded
+    // machine) the calls stop: 200 ms without one, looked for over 10 s.
+    bool stopped = false;
+    for (int i = 0; i < 50 && !stopped; ++i) {
+        uint32_t calls = source.calls.load();
+        std::this_thread::sleep_for(200ms);
+        stopped = source.calls.load() == calls;
+    }
+    EXPECT_TRUE(stopped) << "the source is still called with no client";
 }
 
 TEST(FrameLink, ASlowReaderStallsNeitherThePaceNorTheOtherClient)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -327,6 +328,10 @@ TEST_F(PtyLine, ProgramMayCloseAndReopenTheLine)
     EXPECT_EQ(model->GetRegisters().gainB, 0x46);
 }
 
+// Once the camera has answered its page, no open of the line succeeds, at
+// once and not after some moment: a program that closes the port and opens
+// it again straight away must fail, however fast it is. The program's own
+// open line still delivers the answer, even when it reads it late.
 TEST_F(PtyLine, CameraGoneAfterItsPageCannotBeOpenedAgain)
 {
     CameraFaults f;
@@ -335,20 +340,38 @@ TEST_F(PtyLine, CameraGoneAfterItsPageCannotBeOpenedAgain)
     Write(":WRPG1\r");
     EXPECT_EQ(Read(3), "o\r\n");
     Write(":WRPG2\r");
-    EXPECT_EQ(Read(3), "o\r\n"); // the page is stored and answered first
+    // The answer is on the line (the first byte has come); the rest is
+    // read only later.
+    EXPECT_EQ(Read(1), "o");
+    usleep(300 * 1000);
+    EXPECT_EQ(Read(2), "\r\n");
     close(fd);
     fd = -1;
-    // The line goes once its answer has been taken; give it a moment.
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        int again = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
-        gone = again < 0;
-        if (again >= 0) {
-            close(again);
+    int again = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_LT(again, 0) << "the line opened again right after its page";
+    if (again >= 0)
+        close(again);
+}
+
+// With the program's line closed the pseudo-terminal goes too: its device
+// disappears (looked at for 10 s at most).
+TEST_F(PtyLine, CameraGoneRemovesItsDeviceOnceTheProgramLetsGo)
+{
+    CameraFaults f;
+    f.goneAfterPage = 1;
+    Open(f);
+    Write(":WRPG1\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    close(fd);
+    fd = -1;
+    struct stat st {};
+    bool present = true;
+    for (int i = 0; i < 1000 && present; ++i) {
+        present = stat(pty->SlavePath().c_str(), &st) == 0;
+        if (present)
             usleep(10000);
-        }
     }
-    EXPECT_TRUE(gone) << "the line is still there after 2 s";
+    EXPECT_FALSE(present) << pty->SlavePath() << " is still there";
 }
 
 TEST_F(PtyLine, SilentCameraSendsNothing)

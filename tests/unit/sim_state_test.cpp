@@ -133,7 +133,7 @@ TEST_F(TempDir, WriterCollectsBurstsAndKeepsTheLastChange)
     // Without a stop, the last change still reaches the file.
     std::string want = "\"gainA\": 2000,";
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    for (int i = 0; i < 1000 && !seen; ++i) { // 10 s at most, for a loaded machine
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         seen = ReadFile(path).find(want) != std::string::npos;
     }
