@@ -86,9 +86,10 @@ PATTERNS = [
     (Kind.NOT_BALANCED_AT_KEPT, re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
     (Kind.NO_FRAMES, re.compile(r"^No new frame from the camera for 1 s$")),
     (Kind.NOT_ACKNOWLEDGED, re.compile(r"^Camera did not acknowledge (.+)$")),
-    # "Light source did not take level 45056", and its kin for the light's
-    # switch and the second node's settings.
+    # "Light source did not take level 45056", and its kin for the second
+    # node's settings; the light's switch has words of its own.
     (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(.+) did not take (.+)$")),
+    (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(Light source) did not (switch (?:on|off))$")),
     (Kind.IMAGE_TOO_SMALL, re.compile(r"^Image of (\d+) x (\d+) is too small for the tap regions$")),
     (Kind.STATUS, re.compile(r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$")),
     (Kind.STATUS_TEXT, re.compile(r"^   <(.*)>$")),

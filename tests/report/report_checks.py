@@ -248,7 +248,8 @@ def failure_in_lines(text):
         for start, kind in FAILURE_LINES:
             if line.startswith(start):
                 found = kind
-        if " did not take " in line:  # the light source's, or the second node's, write
+        # The light source's, or the second node's, write.
+        if " did not take " in line or line.startswith("Light source did not switch "):
             found = "light not answering"
     return found
 

@@ -590,6 +590,9 @@ class EndToEndHook(unittest.TestCase):
             (PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), "Camera did not acknowledge :MGA=043") + CLOSING,
              "camera not answering"),
             (PASS0_TO_SEARCH + lines("Light source did not take level 0") + CLOSING, "light not answering"),
+            (PASS0_TO_SEARCH + lines("Light source did not switch on") + CLOSING, "light not answering"),
+            (PASS1_START + lines("Light source did not switch off") + CLOSING, "light not answering"),
+            (PASS1_START + lines("Instrument node 127 did not take setting 526") + CLOSING, "light not answering"),
         ]
         for text, want in cases:
             with self.subTest(want=want):
