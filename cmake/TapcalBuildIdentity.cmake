@@ -5,12 +5,17 @@
 # these, so that the three cannot disagree.
 
 # The commit, short form, or "unknown" for a tree outside git (an unpacked
-# source archive). Configuring again after a commit is needed for the new
-# one to show; CMake does so by itself, as the files that name the checked
-# out commit are dependencies of the configuration.
+# source archive) unless TAPCAL_SOURCE_COMMIT names it. Configuring again
+# after a commit is needed for the new one to show; CMake does so by itself,
+# as the files that name the checked out commit are dependencies of the
+# configuration.
+set(TAPCAL_SOURCE_COMMIT "" CACHE STRING
+    "The commit that the sources are, for a source tree without git's history")
 set(TAPCAL_COMMIT unknown)
 find_program(TAPCAL_GIT git)
-if(TAPCAL_GIT)
+if(TAPCAL_SOURCE_COMMIT)
+  set(TAPCAL_COMMIT ${TAPCAL_SOURCE_COMMIT})
+elseif(TAPCAL_GIT)
   execute_process(COMMAND ${TAPCAL_GIT} rev-parse --short HEAD
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE tapcal_head OUTPUT_STRIP_TRAILING_WHITESPACE

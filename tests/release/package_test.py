@@ -118,8 +118,11 @@ def check_binary(path, name, opts, check):
                 break
 
 
-def expected_commit(source):
-    """The commit of the source tree, as the build names it."""
+def expected_commit(source, given=""):
+    """The commit of the source tree, as the build names it: the one the
+    build was told, else git's."""
+    if given:
+        return given
     r = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=source,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else "unknown"
@@ -150,7 +153,7 @@ def check_version_resource(path, name, opts, check):
     for field in ("file_version", "product_version"):
         if info[field] != numbers:
             check.append("%s: %s %s, not %s" % (name, field, info[field], numbers))
-    product = "%s+%s" % (opts.version, expected_commit(opts.source))
+    product = "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit))
     wanted = {"FileVersion": opts.version, "ProductVersion": product,
               "OriginalFilename": name, "ProductName": "tapcal"}
     for key, value in sorted(wanted.items()):
@@ -213,7 +216,7 @@ def check_guide_head(head, opts, check):
     version and commit, architecture and calling convention."""
     text = head.decode("utf-8", "replace")
     wanted = ["# This package: %s\r\n" % opts.package, opts.version,
-              "%s+%s" % (opts.version, expected_commit(opts.source)), ARCH_TEXT[opts.arch]]
+              "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit)), ARCH_TEXT[opts.arch]]
     wanted += sorted(conventions(opts))
     for needle in wanted:
         if needle not in text:
@@ -390,6 +393,8 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--prefix", default=None)
     parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--source-commit", default="",
+                        help="the commit the build was told the sources are")
     parser.add_argument("--corapi-call", default="__cdecl")
     parser.add_argument("--canopen-call", default="__cdecl")
     opts = parser.parse_args()
