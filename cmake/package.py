@@ -2,7 +2,7 @@
 """Makes the release package of one build tree, from the description that
 CMake writes beside it (package-config.json):
 
-  package.py CONFIG [--package-dir DIR] [--symbols-dir DIR]
+  package.py CONFIG [--package-dir DIR] [--symbols-dir DIR] [--unsigned]
 
   <package-dir>/<name>.zip      tapcal.exe and DispResources.dll, stripped
                                 (and signed when a certificate is given), the
@@ -237,9 +237,9 @@ def sha256(path):
     return h.hexdigest()
 
 
-def package(config, package_dir, symbols_dir):
+def package(config, package_dir, symbols_dir, unsigned):
     epoch = source_date_epoch(config["source"])
-    signing = sign_settings(config)
+    signing = None if unsigned else sign_settings(config)
     name = config["name"]
     os.makedirs(package_dir, exist_ok=True)
     os.makedirs(symbols_dir, exist_ok=True)
@@ -273,12 +273,13 @@ def main():
     parser.add_argument("config")
     parser.add_argument("--package-dir")
     parser.add_argument("--symbols-dir")
+    parser.add_argument("--unsigned", action="store_true", help="whatever the signing settings")
     opts = parser.parse_args()
     with open(opts.config) as f:
         config = json.load(f)
     try:
         package(config, opts.package_dir or config["package_dir"],
-                opts.symbols_dir or config["symbols_dir"])
+                opts.symbols_dir or config["symbols_dir"], opts.unsigned)
     except PackageError as e:
         print("package: %s" % e, file=sys.stderr)
         return 1
