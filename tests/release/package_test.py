@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The release package of one architecture: made by CPack from the build
-tree, it holds exactly the program, the resource library and the guide, and
-the program from it completes a calibration against the virtual instrument
-while the frame-grabber and CANopen libraries come from elsewhere on the
-search path, as the vendors' libraries would on the workstation.
+"""The release package of one architecture: made from the build tree as the
+package target makes it, it holds exactly the program, the resource library,
+the guide and the third-party notices, and the program from it completes a
+calibration against the virtual instrument while the frame-grabber and
+CANopen libraries come from elsewhere on the search path, as the vendors'
+libraries would on the workstation.
 
   package_test.py --build DIR --source DIR --arch x64|x86 --package NAME
                   --stand-ins DIR --sim PATH
@@ -11,6 +12,11 @@ search path, as the vendors' libraries would on the workstation.
 The packaged binaries are stripped copies: no debugging sections and none of
 the build machine's paths (the build tree's binaries keep both), and both
 declare Windows 7 (subsystem version 6.1) as the oldest Windows they run on.
+Their PE time stamp is the commit's time; each names, by its debug link, the
+file of debugging information kept for it in the build's symbols archive,
+from which a code address resolves to its source line. SHA256SUMS beside the
+ZIP holds its hash; the notices hold the licences of the libraries that the
+link maps show linked in.
 
 Both say what they are in a version resource (the project's version, the
 commit in the product version, a description naming the architecture and
@@ -21,6 +27,9 @@ awareness. The guide is headed by the same facts.
 
 import argparse
 import glob
+import hashlib
+import json
+import re
 import os
 import shutil
 import struct
@@ -30,6 +39,7 @@ import tempfile
 import time
 import xml.etree.ElementTree as ET
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
 import tapcal_run as tr  # noqa: E402
@@ -37,7 +47,7 @@ import tapcal_run as tr  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pe_file  # noqa: E402
 
-CONTENT = ["DispResources.dll", "tapcal.exe", "workstation.txt"]
+CONTENT = ["DispResources.dll", "THIRD-PARTY-NOTICES.txt", "tapcal.exe", "workstation.txt"]
 MACHINE = {"x64": 0x8664, "x86": 0x014C}  # IMAGE_FILE_MACHINE_AMD64, _I386
 STAND_INS = ["corapi.dll", "TarvolenCANopen.dll"]
 REG_VIEW = {"x64": "/reg:64", "x86": "/reg:32"}
@@ -69,28 +79,64 @@ def pe_machine(path):
     return struct.unpack_from("<H", data, offset + 4)[0]
 
 
-def pe_headers(path):
-    """The subsystem version and the section names of a PE file. A name
-    longer than eight characters (".debug_info", for one) is stored as
+def pe_sections(data):
+    """The sections of a PE file: name, and content as stored in the file. A
+    name longer than eight characters (".debug_info", for one) is stored as
     "/offset" into the COFF string table, which lies after the symbol table;
     it is read from there."""
-    with open(path, "rb") as f:
-        data = f.read()
     pe = struct.unpack_from("<I", data, 0x3C)[0]
     sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
     symbols, symbol_count = struct.unpack_from("<II", data, pe + 12)
-    optional = pe + 24
-    # The same offset in PE32 and PE32+ optional headers.
-    subsystem = struct.unpack_from("<HH", data, optional + 48)
     strings = symbols + 18 * symbol_count
-    names = []
     for i in range(sections):
-        raw = data[optional + optional_size + 40 * i:][:8].rstrip(b"\0")
+        header = pe + 24 + optional_size + 40 * i
+        raw = data[header:header + 8].rstrip(b"\0")
         if raw.startswith(b"/") and symbols:
             start = strings + int(raw[1:])
             raw = data[start:data.index(b"\0", start)]
-        names.append(raw.decode("latin-1"))
-    return subsystem, names
+        size, offset = struct.unpack_from("<II", data, header + 16)
+        yield raw.decode("latin-1"), data[offset:offset + size]
+
+
+def pe_headers(path):
+    """The subsystem version and the section names of a PE file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    # The same offset in PE32 and PE32+ optional headers.
+    subsystem = struct.unpack_from("<HH", data, pe + 24 + 48)
+    return subsystem, [name for name, _ in pe_sections(data)]
+
+
+def pe_time_stamp(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<I", data, pe + 8)[0]
+
+
+def debug_link(path):
+    """The file name and CRC-32 in a binary's .gnu_debuglink section, or None."""
+    with open(path, "rb") as f:
+        data = f.read()
+    for name, content in pe_sections(data):
+        if name == ".gnu_debuglink":
+            end = content.index(b"\0")
+            crc_at = (end + 4) & ~3
+            return content[:end].decode(), struct.unpack_from("<I", content, crc_at)[0]
+    return None
+
+
+def commit_time(source):
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    return int(subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], check=True,
+                              stdout=subprocess.PIPE, text=True).stdout)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def check_binary(path, name, opts, check):
@@ -110,6 +156,10 @@ def check_binary(path, name, opts, check):
     if unnamed:
         check.append("%s has sections whose names are in a symbol table it lacks: %s"
                      % (name, ", ".join(unnamed)))
+    stamp = pe_time_stamp(path)
+    if stamp != commit_time(opts.source):
+        check.append("%s has PE time stamp %d, not the commit's time %d"
+                     % (name, stamp, commit_time(opts.source)))
     data = open(path, "rb").read()
     for tree in sorted({os.path.abspath(opts.build), os.path.abspath(opts.source)}):
         for encoded in (tree.encode(), tree.encode("utf-16-le")):
@@ -254,12 +304,13 @@ class PackagedProgram(tr.Program):
             cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_package(opts, out_dir, check):
-    config = os.path.join(opts.build, "CPackConfig.cmake")
-    r = subprocess.run(["cpack", "-G", "ZIP", "--config", config, "-B", out_dir],
+def make_package(opts, out_dir, symbols_dir, check):
+    r = subprocess.run([sys.executable, os.path.join(opts.source, "cmake", "package.py"),
+                        os.path.join(opts.build, "package-config.json"),
+                        "--package-dir", out_dir, "--symbols-dir", symbols_dir],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
-        check.append("cpack failed:\n" + r.stdout)
+        check.append("packaging failed:\n" + r.stdout)
         return None
     name = opts.package + ".zip"
     zips = sorted(os.path.basename(p) for p in glob.glob(os.path.join(out_dir, "*.zip")))
@@ -302,6 +353,107 @@ def check_content(package, unpacked, opts, check):
         if b"\n" in text.replace(b"\r\n", b""):
             check.append("workstation.txt has lines that do not end in CR LF")
     return folder
+
+
+def check_sums(package, check):
+    """SHA256SUMS beside the ZIP, as sha256sum writes it and -c reads it."""
+    sums = os.path.join(os.path.dirname(package), "SHA256SUMS")
+    if not os.path.exists(sums):
+        check.append("no SHA256SUMS beside %s" % os.path.basename(package))
+        return
+    text = open(sums, "rb").read().decode()
+    expected = "%s  %s\n" % (sha256(package), os.path.basename(package))
+    if text != expected:
+        check.append("SHA256SUMS holds %r, not %r" % (text, expected))
+    r = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=os.path.dirname(package),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        check.append("sha256sum -c SHA256SUMS fails:\n" + r.stdout)
+
+
+def linked_libraries(opts):
+    """The libraries outside the build tree from which the link maps show
+    members linked in, by their normalized paths."""
+    with open(os.path.join(opts.build, "package-config.json")) as f:
+        maps = json.load(f)["maps"]
+    libraries = {}
+    for map_path, link_dir in maps.items():
+        text = open(map_path, encoding="utf-8", errors="replace").read()
+        for library, member in re.findall(r"^(\S+\.a)\((\S+)\)$", text, re.M):
+            path = os.path.normpath(os.path.join(link_dir, library))
+            if not path.startswith(os.path.abspath(opts.build) + os.sep):
+                libraries.setdefault(path, set()).add(member)
+    return libraries
+
+
+def check_notices(folder, opts, check):
+    """The notices hold the whole copyright file of the Debian package of
+    each library linked in, among them winpthreads', the mingw-w64 runtime's
+    and the GCC runtime library exception."""
+    path = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
+    if not os.path.exists(path):
+        return
+    raw = open(path, "rb").read()
+    if b"\n" in raw.replace(b"\r\n", b""):
+        check.append("THIRD-PARTY-NOTICES.txt has lines that do not end in CR LF")
+    text = raw.decode("utf-8").replace("\r\n", "\n")
+    libraries = linked_libraries(opts)
+    linked = " ".join(sorted(libraries) + sorted(m for ms in libraries.values() for m in ms))
+    for name, mark in (("winpthreads", "libwinpthread"), ("the mingw-w64 runtime", "libmingwex"),
+                       ("libstdc++", "libstdc++")):
+        if mark not in linked:
+            check.append("the link maps show no member of %s (%s) linked in" % (name, mark))
+    if not libraries:
+        return
+    owners = subprocess.run(["dpkg-query", "-S"] + sorted(libraries), stdout=subprocess.PIPE,
+                            text=True).stdout
+    for line in owners.splitlines():
+        package, _, library = line.partition(": ")
+        copyright_file = "/usr/share/doc/%s/copyright" % package.split(":")[0]
+        if open(copyright_file, encoding="utf-8").read() not in text:
+            check.append("the notices lack %s, for %s" % (copyright_file, os.path.basename(library)))
+        if os.path.basename(library) not in text:
+            check.append("the notices do not name %s" % os.path.basename(library))
+    for needle in ("GCC RUNTIME LIBRARY EXCEPTION", "Files: mingw-w64-libraries/winpthreads/*",
+                   "License: ZPL-2.1"):
+        if needle not in text:
+            check.append("the notices lack %r" % needle)
+
+
+def check_symbols(folder, symbols_zip, scratch, opts, check):
+    """The symbols archive holds each binary's debugging information under
+    the name and checksum of the binary's debug link, and resolves the
+    program's main to its source file."""
+    top = os.path.basename(symbols_zip)[:-len(".zip")]
+    if not os.path.exists(symbols_zip):
+        check.append("no symbols archive %s" % symbols_zip)
+        return
+    unpacked = os.path.join(scratch, "symbols-unpacked")
+    with zipfile.ZipFile(symbols_zip) as z:
+        names = sorted(z.namelist())
+        z.extractall(unpacked)
+    expected = sorted("%s/%s.debug" % (top, b) for b in ("DispResources.dll", "tapcal.exe"))
+    if names != expected:
+        check.append("symbols archive content %s, not %s" % (names, expected))
+        return
+    for binary in ("tapcal.exe", "DispResources.dll"):
+        debug = os.path.join(unpacked, top, binary + ".debug")
+        link = debug_link(os.path.join(folder, binary))
+        crc = zlib.crc32(open(debug, "rb").read())
+        if link != (binary + ".debug", crc):
+            check.append("%s's debug link is %r, not %r" % (binary, link, (binary + ".debug", crc)))
+    with open(os.path.join(opts.build, "package-config.json")) as f:
+        tools = json.load(f)["objcopy"][:-len("objcopy")]
+    nm = subprocess.run([tools + "nm", os.path.join(opts.build, "bin", "tapcal.exe")],
+                        stdout=subprocess.PIPE, text=True).stdout
+    found = re.search(r"^([0-9a-f]+) T _?main$", nm, re.M)
+    if not found:
+        check.append("no main in the build tree's tapcal.exe")
+        return
+    line = subprocess.run([tools + "addr2line", "-e", os.path.join(unpacked, top, "tapcal.exe.debug"),
+                           "0x" + found.group(1)], stdout=subprocess.PIPE, text=True).stdout
+    if not re.match(r"\S*run/main_win32\.cpp:\d+", line):
+        check.append("main at 0x%s resolves to %r, not to run/main_win32.cpp" % (found.group(1), line))
 
 
 def run_calibration(opts, folder, scratch, check):
@@ -404,9 +556,14 @@ def main():
     failures = []
     scratch = tempfile.mkdtemp(prefix="tapcal-package.")
     try:
-        package = make_package(opts, os.path.join(scratch, "package"), failures)
+        symbols = os.path.join(scratch, "symbols")
+        package = make_package(opts, os.path.join(scratch, "package"), symbols, failures)
         if package:
             folder = check_content(package, os.path.join(scratch, "unpacked"), opts, failures)
+            check_sums(package, failures)
+            check_notices(folder, opts, failures)
+            check_symbols(folder, os.path.join(symbols, opts.package + "-symbols.zip"), scratch,
+                          opts, failures)
             if not failures:
                 run_calibration(opts, folder, scratch, failures)
     finally:

@@ -7,11 +7,12 @@ that brings a newer import (its runtime's own, for one) is caught here,
 while the subsystem version would still say Windows 7.
 
   windows_imports_test.py --table TSV --vendor corapi.dll --vendor TarvolenCANopen.dll
-                          (--cpack-config CPackConfig.cmake | --binary FILE ...)
+                          (--package-config package-config.json | --binary FILE ...)
                           [--must-reject FUNCTION ...]
 
-With --cpack-config the package is made (into a folder that is removed
-afterwards) and every .exe and .dll in its ZIP is read. The vendors'
+With --package-config the package is made as the package target makes it
+(unsigned, into a folder that is removed afterwards) and every .exe and .dll
+in its ZIP is read. The vendors'
 libraries are not Windows': what the program imports from them is the
 guide's concern (guide_imports_test.py).
 
@@ -80,13 +81,17 @@ def check_binary(path, label, table, vendors):
 
 
 def packaged_binaries(config, scratch):
-    r = subprocess.run(["cpack", "-G", "ZIP", "--config", config, "-B", scratch],
+    package = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake",
+                           "package.py")
+    r = subprocess.run([sys.executable, package, config, "--unsigned",
+                        "--package-dir", os.path.join(scratch, "package"),
+                        "--symbols-dir", os.path.join(scratch, "symbols")],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
-        raise RuntimeError("cpack failed:\n" + r.stdout)
-    zips = glob.glob(os.path.join(scratch, "*.zip"))
+        raise RuntimeError("packaging failed:\n" + r.stdout)
+    zips = glob.glob(os.path.join(scratch, "package", "*.zip"))
     if len(zips) != 1:
-        raise RuntimeError("cpack made %s, not one ZIP" % zips)
+        raise RuntimeError("packaging made %s, not one ZIP" % zips)
     unpacked = os.path.join(scratch, "unpacked")
     with zipfile.ZipFile(zips[0]) as z:
         z.extractall(unpacked)
@@ -98,12 +103,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--table", required=True)
     parser.add_argument("--vendor", action="append", default=[])
-    parser.add_argument("--cpack-config")
+    parser.add_argument("--package-config")
     parser.add_argument("--binary", action="append", default=[])
     parser.add_argument("--must-reject", action="append", default=[], metavar="FUNCTION")
     opts = parser.parse_args()
-    if bool(opts.cpack_config) == bool(opts.binary):
-        parser.error("give --cpack-config or --binary")
+    if bool(opts.package_config) == bool(opts.binary):
+        parser.error("give --package-config or --binary")
 
     table, problems = read_table(opts.table)
     if problems:
@@ -115,8 +120,12 @@ def main():
 
     scratch = tempfile.mkdtemp(prefix="tapcal-imports.")
     try:
-        if opts.cpack_config:
-            binaries = packaged_binaries(opts.cpack_config, scratch)
+        if opts.package_config:
+            try:
+                binaries = packaged_binaries(opts.package_config, scratch)
+            except RuntimeError as e:
+                print("FAILED: %s" % e)
+                return 1
         else:
             binaries = [(b, b) for b in opts.binary]
         problems = []
