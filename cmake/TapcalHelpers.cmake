@@ -98,7 +98,10 @@ endfunction()
 # does. The linker's own import library would then define plain symbols too,
 # while a caller compiled for __stdcall refers to _CorManOpen@0: it is
 # replaced by one made from the decorated list (def-file) that imports each
-# operation by its plain name. Nothing changes for __cdecl.
+# operation by its plain name. Nothing changes for __cdecl. dlltool names
+# the import library's symbols after the file name it is given, and they
+# end up in the program's debugging information: it is given the bare name,
+# so that no clone's path is in them.
 function(tapcal_stdcall_exports target convention def)
   if(NOT convention STREQUAL "__stdcall")
     return()
@@ -107,6 +110,7 @@ function(tapcal_stdcall_exports target convention def)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
-                             --output-lib $<TARGET_LINKER_FILE:${target}>
+                             --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+                     WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
                      VERBATIM)
 endfunction()
