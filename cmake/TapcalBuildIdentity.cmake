@@ -22,30 +22,21 @@ elseif(TAPCAL_GIT)
                   RESULT_VARIABLE tapcal_git_result ERROR_QUIET)
   if(tapcal_git_result EQUAL 0 AND tapcal_head)
     set(TAPCAL_COMMIT ${tapcal_head})
-    # HEAD itself, and the branch file it points at (absent once the branch
-    # is packed, when HEAD still changes with every commit on it).
-    execute_process(COMMAND ${TAPCAL_GIT} rev-parse --path-format=absolute --git-path HEAD
-                            --symbolic-full-name HEAD
+    # HEAD itself, and the branch file it points at (HEAD changes with a
+    # checkout, the branch file with every commit on the branch).
+    execute_process(COMMAND ${TAPCAL_GIT} rev-parse --symbolic-full-name HEAD
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE tapcal_git_paths OUTPUT_STRIP_TRAILING_WHITESPACE
-                    ERROR_QUIET)
-    string(REPLACE "\n" ";" tapcal_git_paths "${tapcal_git_paths}")
-    list(GET tapcal_git_paths 0 tapcal_head_file)
-    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                 ${tapcal_head_file})
-    list(LENGTH tapcal_git_paths tapcal_git_path_count)
-    if(tapcal_git_path_count GREATER 1)
-      list(GET tapcal_git_paths 1 tapcal_branch)
-      execute_process(COMMAND ${TAPCAL_GIT} rev-parse --path-format=absolute
-                              --git-path ${tapcal_branch}
+                    OUTPUT_VARIABLE tapcal_branch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    foreach(ref HEAD ${tapcal_branch})
+      execute_process(COMMAND ${TAPCAL_GIT} rev-parse --path-format=absolute --git-path ${ref}
                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                      OUTPUT_VARIABLE tapcal_branch_file OUTPUT_STRIP_TRAILING_WHITESPACE
+                      OUTPUT_VARIABLE tapcal_ref_file OUTPUT_STRIP_TRAILING_WHITESPACE
                       ERROR_QUIET)
-      if(tapcal_branch_file AND EXISTS ${tapcal_branch_file})
+      if(tapcal_ref_file AND EXISTS ${tapcal_ref_file})
         set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                     ${tapcal_branch_file})
+                     ${tapcal_ref_file})
       endif()
-    endif()
+    endforeach()
   endif()
 endif()
 set(TAPCAL_PRODUCT_VERSION "${PROJECT_VERSION}+${TAPCAL_COMMIT}")
