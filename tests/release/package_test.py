@@ -17,6 +17,12 @@ file of debugging information kept for it in the build's symbols archive,
 from which a code address resolves to its source line. SHA256SUMS beside the
 ZIP holds its hash; the notices hold the licences of the libraries that the
 link maps show linked in.
+
+Both say what they are in a version resource (the project's version, the
+commit in the product version, a description naming the architecture and
+the calling conventions), and the program carries its manifest: the
+operator's rights, the Windows releases it was made for (7 to 11), and DPI
+awareness. The guide is headed by the same facts.
 """
 
 import argparse
@@ -31,11 +37,15 @@ import subprocess
 import sys
 import tempfile
 import time
+import xml.etree.ElementTree as ET
 import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
 import tapcal_run as tr  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe_file  # noqa: E402
 
 CONTENT = ["DispResources.dll", "THIRD-PARTY-NOTICES.txt", "tapcal.exe", "workstation.txt"]
 MACHINE = {"x64": 0x8664, "x86": 0x014C}  # IMAGE_FILE_MACHINE_AMD64, _I386
@@ -47,6 +57,15 @@ REG_VIEW = {"x64": "/reg:64", "x86": "/reg:32"}
 REG_TOP = r"HKLM\SOFTWARE\Tarvolen Corporation"
 CLOSING = "Application Terminating, press any key...\n"
 SUBSYSTEM_VERSION = (6, 1)  # Windows 7
+ARCH_TEXT = {"x64": "64-bit (x64)", "x86": "32-bit (x86)"}
+MANIFEST_ARCH = {"x64": "amd64", "x86": "x86"}
+# The compatibility GUIDs of Windows 7, 8, 8.1 and 10 (which 11 shares).
+SUPPORTED_OS = {
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+}
 
 
 def pe_machine(path):
@@ -149,6 +168,119 @@ def check_binary(path, name, opts, check):
                 break
 
 
+def expected_commit(source, given=""):
+    """The commit of the source tree, as the build names it: the one the
+    build was told, else git's."""
+    if given:
+        return given
+    r = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=source,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else "unknown"
+
+
+def conventions(opts):
+    """The calling conventions the build's description must name."""
+    if opts.arch == "x64":
+        return {"x64 calling convention"}
+    return {opts.corapi_call, opts.canopen_call}
+
+
+def check_version_resource(path, name, opts, check):
+    """The version resource: one, with the project's version in both fixed
+    versions and strings, the commit in the product version, and a
+    description that names the architecture and the convention."""
+    try:
+        resources = pe_file.PeFile(path).resources(pe_file.RT_VERSION)
+        if len(resources) != 1:
+            check.append("%s has %d version resources, not one" % (name, len(resources)))
+            return
+        info = pe_file.version_info(resources[0][2])
+    except (pe_file.PeError, struct.error, ValueError) as e:
+        check.append("%s: the version resource cannot be read: %s" % (name, e))
+        return
+    numbers = tuple(int(n) for n in opts.version.split(".")) + (0,)
+    strings = info["strings"]
+    for field in ("file_version", "product_version"):
+        if info[field] != numbers:
+            check.append("%s: %s %s, not %s" % (name, field, info[field], numbers))
+    product = "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit))
+    wanted = {"FileVersion": opts.version, "ProductVersion": product,
+              "OriginalFilename": name, "ProductName": "tapcal"}
+    for key, value in sorted(wanted.items()):
+        if strings.get(key) != value:
+            check.append("%s: %s is %r, not %r" % (name, key, strings.get(key), value))
+    description = strings.get("FileDescription", "")
+    named = {c for c in ("__cdecl", "__stdcall", "x64 calling convention") if c in description}
+    if ARCH_TEXT[opts.arch] not in description or named != conventions(opts):
+        check.append("%s: the description %r does not name %s and %s"
+                     % (name, description, ARCH_TEXT[opts.arch],
+                        " and ".join(sorted(conventions(opts)))))
+
+
+def check_manifest(path, name, opts, check):
+    """The program's own manifest (resource 1): asInvoker, Windows 7 to 11,
+    DPI-aware; a library has none."""
+    try:
+        manifests = pe_file.PeFile(path).resources(pe_file.RT_MANIFEST)
+    except (pe_file.PeError, struct.error) as e:
+        check.append("%s: the resources cannot be read: %s" % (name, e))
+        return
+    if not name.endswith(".exe"):
+        if manifests:
+            check.append("%s has a manifest" % name)
+        return
+    if [m[0] for m in manifests] != [1]:
+        check.append("%s: manifests %s, not one of id 1" % (name, [m[0] for m in manifests]))
+        return
+    try:
+        root = ET.fromstring(manifests[0][2])
+    except ET.ParseError as e:
+        check.append("%s: the manifest is no XML: %s" % (name, e))
+        return
+
+    def local(tag):
+        return tag.rsplit("}", 1)[-1]
+
+    found = {}
+    for element in root.iter():
+        found.setdefault(local(element.tag), []).append(element)
+    levels = [e.get("level") for e in found.get("requestedExecutionLevel", [])]
+    if levels != ["asInvoker"]:
+        check.append("%s: requested execution level %s, not asInvoker" % (name, levels))
+    identity = found.get("assemblyIdentity", [])
+    if [e.get("processorArchitecture") for e in identity] != [MANIFEST_ARCH[opts.arch]]:
+        check.append("%s: the manifest's identity is not of %s" % (name, MANIFEST_ARCH[opts.arch]))
+    systems = {e.get("Id", "").lower() for e in found.get("supportedOS", [])}
+    for guid, windows in sorted(SUPPORTED_OS.items(), key=lambda i: i[1]):
+        if guid not in systems:
+            check.append("%s: the manifest does not declare %s" % (name, windows))
+    aware = [(e.text or "").strip().lower() for e in found.get("dpiAware", [])]
+    awareness = [(e.text or "").strip().split(",")[0].strip().lower()
+                 for e in found.get("dpiAwareness", [])]
+    if aware not in (["true"], ["true/pm"]) or awareness not in ([], ["permonitorv2"], ["system"]):
+        check.append("%s: not DPI-aware: dpiAware %s, dpiAwareness %s" % (name, aware, awareness))
+
+
+def check_guide_head(head, opts, check):
+    """The head that packaging puts over the guide: this package's name,
+    version and commit, architecture and calling convention."""
+    text = head.decode("utf-8", "replace")
+    wanted = ["# This package: %s\r\n" % opts.package, opts.version,
+              "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit)), ARCH_TEXT[opts.arch]]
+    wanted += sorted(conventions(opts))
+    for needle in wanted:
+        if needle not in text:
+            check.append("the guide's head lacks %r:\n%s" % (needle, text))
+    other = {"x64": "x86", "x86": "x64"}[opts.arch]
+    if ARCH_TEXT[other] in text:
+        check.append("the guide's head names the other architecture, %s" % ARCH_TEXT[other])
+    if opts.arch == "x86":
+        for convention in {"__cdecl", "__stdcall"} - conventions(opts):
+            if convention in text:
+                check.append("the guide's head names %s, which this build does not use"
+                             % convention)
+
+
 def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
@@ -205,12 +337,19 @@ def check_content(package, unpacked, opts, check):
         path = os.path.join(folder, binary)
         if os.path.exists(path):
             check_binary(path, binary, opts, check)
+            check_version_resource(path, binary, opts, check)
+            check_manifest(path, binary, opts, check)
     guide = os.path.join(folder, "workstation.txt")
     if os.path.exists(guide):
         text = open(guide, "rb").read()
         source = open(os.path.join(tr.ROOT, "docs", "workstation.md"), "rb").read()
-        if text.replace(b"\r\n", b"\n") != source.replace(b"\r\n", b"\n"):
-            check.append("workstation.txt is not the guide docs/workstation.md")
+        # The guide, under a head of its own.
+        unix = text.replace(b"\r\n", b"\n")
+        body = source.replace(b"\r\n", b"\n")
+        if not unix.endswith(body) or unix == body:
+            check.append("workstation.txt is not the guide docs/workstation.md under a head")
+        else:
+            check_guide_head(text[:len(text) - len(body.replace(b"\n", b"\r\n"))], opts, check)
         if b"\n" in text.replace(b"\r\n", b""):
             check.append("workstation.txt has lines that do not end in CR LF")
     return folder
@@ -405,6 +544,11 @@ def main():
     parser.add_argument("--stand-ins", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--prefix", default=None)
+    parser.add_argument("--version", required=True, help="the project's version")
+    parser.add_argument("--source-commit", default="",
+                        help="the commit the build was told the sources are")
+    parser.add_argument("--corapi-call", default="__cdecl")
+    parser.add_argument("--canopen-call", default="__cdecl")
     opts = parser.parse_args()
     if opts.prefix is None:
         opts.prefix = os.path.join(opts.build, "gui-prefix")
