@@ -105,8 +105,11 @@ function(tapcal_stdcall_exports target convention def)
   endif()
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+  # dlltool names the library's symbols after the output as given: by its
+  # name alone, so that a program linked with it is the same from any tree.
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
-                             --output-lib $<TARGET_LINKER_FILE:${target}>
+                             --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+                     WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
                      VERBATIM)
 endfunction()
