@@ -98,16 +98,15 @@ endfunction()
 # does. The linker's own import library would then define plain symbols too,
 # while a caller compiled for __stdcall refers to _CorManOpen@0: it is
 # replaced by one made from the decorated list (def-file) that imports each
-# operation by its plain name. Nothing changes for __cdecl. dlltool names
-# the import library's symbols after the file name it is given, and they
-# end up in the program's debugging information: it is given the bare name,
-# so that no clone's path is in them.
+# operation by its plain name. Nothing changes for __cdecl.
 function(tapcal_stdcall_exports target convention def)
   if(NOT convention STREQUAL "__stdcall")
     return()
   endif()
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
+  # dlltool names the library's symbols after the output as given: by its
+  # name alone, so that a program linked with it is the same from any tree.
   add_custom_command(TARGET ${target} POST_BUILD
                      COMMAND ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
                              --output-lib $<TARGET_LINKER_FILE_NAME:${target}>

@@ -278,8 +278,8 @@ def main():
     with open(opts.config) as f:
         config = json.load(f)
     try:
-        package(config, opts.package_dir or config["package_dir"],
-                opts.symbols_dir or config["symbols_dir"], opts.unsigned)
+        package(config, os.path.abspath(opts.package_dir or config["package_dir"]),
+                os.path.abspath(opts.symbols_dir or config["symbols_dir"]), opts.unsigned)
     except PackageError as e:
         print("package: %s" % e, file=sys.stderr)
         return 1

@@ -452,8 +452,10 @@ def check_symbols(folder, symbols_zip, scratch, opts, check):
         return
     line = subprocess.run([tools + "addr2line", "-e", os.path.join(unpacked, top, "tapcal.exe.debug"),
                            "0x" + found.group(1)], stdout=subprocess.PIPE, text=True).stdout
-    if not re.match(r"\S*run/main_win32\.cpp:\d+", line):
-        check.append("main at 0x%s resolves to %r, not to run/main_win32.cpp" % (found.group(1), line))
+    # The sources are named as under /tapcal, wherever they were built.
+    if not re.match(r"/tapcal/run/main_win32\.cpp:\d+$", line.strip()):
+        check.append("main at 0x%s resolves to %r, not to /tapcal/run/main_win32.cpp"
+                     % (found.group(1), line))
 
 
 def run_calibration(opts, folder, scratch, check):
