@@ -8,7 +8,7 @@ import os
 import jinja2
 
 from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
-from .summary import Outcome, Settled
+from .summary import Outcome, Settled, pages_by_run
 
 MODES = [
     (0, r".\x64tm6740Nd_8_x.CCA", 8),
@@ -186,10 +186,11 @@ def render_html(transcript, summary, modified=None, shots=None, plot=None):
         from .plots import pass_plots as plot
     plotted = 0
     runs = []
+    rows_of = pages_by_run(summary)
     for run in transcript.runs:
         passes = []
         for p in run.passes:
-            v = summary.verdicts[(run.number, p.mode)]
+            v = summary.verdicts[(run.number, p.index)]
             images = []
             if plotted < MAX_PLOTTED_PASSES:
                 images = plot(p, v.balance)
@@ -205,12 +206,12 @@ def render_html(transcript, summary, modified=None, shots=None, plot=None):
         modes = []
         for mode, file, depth in MODES:
             p = next((x for x in run.passes if x.mode == mode), None)
-            v = summary.verdicts.get((run.number, mode))
+            v = summary.verdicts.get((run.number, p.index)) if p else None
             modes.append({"mode": mode, "file": file, "depth": depth,
                           "verdict": verdict_line(p, v) if p else "not run",
                           "cls": verdict_class(v) if p else ""})
         runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
-                     "pages": [r for r in summary.pages if r.run == run.number],
+                     "pages": rows_of.get(run.number, []),
                      "unknown": [(u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
                                  for u in run.unknown]})
     return environment().get_template("report.html").render(
@@ -220,8 +221,9 @@ def render_html(transcript, summary, modified=None, shots=None, plot=None):
 
 def page_table_text(transcript, summary):
     out = []
+    rows_of = pages_by_run(summary)
     for run in transcript.runs:
-        rows = [r for r in summary.pages if r.run == run.number]
+        rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
                                                           run_end(run), run.end_line))
