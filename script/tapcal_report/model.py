@@ -165,6 +165,9 @@ class Pass:
     events: list = field(default_factory=list)  # (line, text) of frame-grabber reports and notes
     commands: list = field(default_factory=list)  # camera commands of the procedure, as sent
     reached: list = field(default_factory=list)  # stages the pass printed something in
+    # Its place in the run (0 first): two passes of one run may share a mode
+    # (a run whose lines were lost between them), never a place.
+    index: int = 0
 
 
 @dataclass

@@ -9,7 +9,7 @@ import jinja2
 
 from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
 from . import summary
-from .summary import Criterion, Outcome, Plausibility, Settled
+from .summary import Criterion, Outcome, Plausibility, Settled, pages_by_run
 
 MODES = [
     (0, r".\x64tm6740Nd_8_x.CCA", 8),
@@ -309,14 +309,14 @@ def judgement_view(run, j, rows=()):
         criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
                          "per_page": check.criterion is not Criterion.PASSES})
     records = []
-    by_page = {r.page: r for r in rows}
+    by_pass = {r.pass_index: r for r in rows}
     for rec in j.records:
         left = " or ".join(pct(x) for x in rec.as_left) or "-"
         kept = codes(rec.kept)
         if rec.state_code is not None:
             kept += " (instrument: %s)" % hex3(rec.state_code)
         records.append({"rec": rec, "found": pct(rec.as_found), "left": left, "kept": kept,
-                        "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_page.get(rec.page)})
+                        "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_pass.get(rec.index)})
     return {"headline": headline, "cls": "ok" if j.calibrated else "fail", "criteria": criteria,
             "warnings": [warning_words(w) for w in j.warnings], "records": records}
 
@@ -376,12 +376,13 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
         from .plots import pass_plots as plot
     plotted = 0
     runs = []
+    rows_of = pages_by_run(summary_)
     for run in transcript.runs:
         j = summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
         last = run is transcript.runs[-1]
         for p in run.passes:
-            v = summary.verdict(p)
+            v = summary_.verdicts[(run.number, p.index)]
             images = []
             if plotted < MAX_PLOTTED_PASSES:
                 images = plot(p, v.balance)
@@ -399,11 +400,11 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
         modes = []
         for mode, file, depth in MODES:
             p = next((x for x in run.passes if x.mode == mode), None)
-            v = summary.verdict(p) if p else None
+            v = summary_.verdicts.get((run.number, p.index)) if p else None
             modes.append({"mode": mode, "file": file, "depth": depth,
                           "verdict": verdict_line(p, v) if p else absent_words(run, mode),
                           "cls": verdict_class(v) if p else ""})
-        rows = [r for r in summary_.pages if r.run == run.number]
+        rows = rows_of.get(run.number, [])
         runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
                      "j": judgement_view(run, j, rows), "pages": rows,
                      "unknown": [(u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
@@ -439,8 +440,9 @@ def absent_words(run, mode):
 
 def page_table_text(transcript, summary):
     out = []
+    rows_of = pages_by_run(summary)
     for run in transcript.runs:
-        rows = [r for r in summary.pages if r.run == run.number]
+        rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
                                                           run_end(run), run.end_line))

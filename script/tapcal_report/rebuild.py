@@ -628,6 +628,7 @@ class RunRebuild:
     def new_pass(self, mode, camera_file, line):
         self.end_pass(line)
         self.current = PassRebuild(mode, camera_file, line.number)
+        self.current.p.index = len(self.run.passes)
         self.run.passes.append(self.current.p)
         return self.current
 

@@ -82,11 +82,12 @@ class PageRow:
     uncertain_from: Optional[int]
     instrument: Optional[dict] = None
     agrees: Optional[bool] = None
+    pass_index: Optional[int] = None  # the pass of the run that wrote it
 
 
 @dataclass
 class Summary:
-    verdicts: dict = field(default_factory=dict)  # (run, mode) -> Verdict
+    verdicts: dict = field(default_factory=dict)  # (run, pass index) -> Verdict
     pages: list = field(default_factory=list)  # of PageRow
     state_run: Optional[int] = None  # the run the state file is compared with
 
@@ -144,12 +145,12 @@ def summarise(transcript):
     out = Summary()
     for run in transcript.runs:
         for p in run.passes:
-            out.verdicts[(run.number, p.mode)] = verdict(p)
+            out.verdicts[(run.number, p.index)] = verdict(p)
             if p.page is PageState.NONE or p.failure is not None or not p.balancing.kept:
                 continue
             ga, gb = gains(p)
             out.pages.append(PageRow(run.number, p.mode + 1, p.page, p.balancing.raised, p.balancing.kept,
-                                     ga, gb, p.vref, balance_at(p), p.uncertain_from))
+                                     ga, gb, p.vref, balance_at(p), p.uncertain_from, pass_index=p.index))
     return out
 
 
@@ -191,6 +192,15 @@ def read_state(path):
     log = state.get("log", [])
     if not isinstance(log, list) or not all(isinstance(e, str) for e in log):
         raise StateError("it is not the instrument's state (its log is not a list of texts)")
+    return out
+
+
+def pages_by_run(summary):
+    """The page rows of each run, by run number, gathered in one pass over
+    them (a file of thousands of runs has thousands of rows)."""
+    out = {}
+    for row in summary.pages:
+        out.setdefault(row.run, []).append(row)
     return out
 
 
@@ -296,6 +306,7 @@ class Record:
     intensity: Optional[float]  # tap A's average the gains were set at
     state_code: Optional[int] = None  # the instrument's stored code of the raised tap, where a tie needs it
     written: bool = True
+    index: Optional[int] = None  # the pass's place in its run
 
 
 @dataclass
@@ -345,7 +356,7 @@ def record(p, state_pages=None):
     return Record(p.mode + 1, b.raised, percent(first.a, first.b) if first else None,
                   tuple(x.percent for x in bal), b.kept, tuple(k - PRESET_GAIN for k in b.kept), p.vref,
                   balanced_level(p), intensity, state_code,
-                  p.page is PageState.WRITTEN and p.failure is None)
+                  p.page is PageState.WRITTEN and p.failure is None, p.index)
 
 
 def resolved(p, rec):

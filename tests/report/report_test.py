@@ -510,10 +510,10 @@ class Page(unittest.TestCase):
                 s = summary.summarise(t)
                 html = page.render_html(t, s)
                 self.assertEqual(html.count("data:image/png;base64,"), sum(images))
-                self.assertEqual([len(plots.pass_plots(p, s.verdicts[(1, p.mode)].balance))
+                self.assertEqual([len(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
                                   for p in t.runs[0].passes], images)
                 for p in t.runs[0].passes:
-                    v = s.verdicts[(1, p.mode)]
+                    v = s.verdicts[(1, p.index)]
                     if v.box:
                         self.assertIn("Message box: <b>%s</b>" % v.box, html)
                 self.assertIn(page.run_end(t.runs[0]), html)
