@@ -474,3 +474,69 @@ def page_table_text(transcript, summary):
         if not rows:
             out.append("(no page written)")
     return "\n".join(out) + "\n"
+
+
+def headline(run, j):
+    """The run's verdict in one line: what the page puts at the top."""
+    if j.calibrated:
+        return "Calibrated: %d of 4 pages" % j.written
+    return "Not calibrated: %d of 4 pages written; %s" % (j.written, cause_words(j.cause, run))
+
+
+def history_view(entries):
+    """Per page, the rows of a history in words."""
+    hist = summary.history(entries)
+    pages = []
+    for page_no, rows in hist.items():
+        view = []
+        for r in rows:
+            e = entries[r.file]
+            view.append({"r": r, "file": e.facts["name"], "modified": e.facts.get("modified") or "-",
+                         "gain_a": codes(r.gain_a), "gain_b": codes(r.gain_b), "vref": vref(r.vref),
+                         "found": pct(r.as_found), "left": " or ".join(pct(x) for x in r.as_left) or "-",
+                         "level": r.level if r.level is not None else "-"})
+        pages.append({"page": page_no, "rows": view, "rows_raw": rows})
+    return pages
+
+
+def history_text(entries):
+    out = []
+    for e in entries:
+        for run, j in zip(e.transcript.runs, e.judgements):
+            out.append("%s (modified %s) run %d: %s" % (e.facts["name"], e.facts.get("modified"), run.number,
+                                                        headline(run, j)))
+    for pg in history_view(entries):
+        out.append("")
+        out.append("page %d" % pg["page"])
+        out.append("  %-28s %-19s %3s  %-9s %-9s %-9s %9s %9s %6s" % ("transcript", "file last modified", "run",
+                                                                   "gain A", "gain B", "vref A", "as found",
+                                                                   "as left", "level"))
+        for x in pg["rows"]:
+            out.append("  %-28s %-19s %3d  %-9s %-9s %-9s %9s %9s %6s" % (
+                x["file"][:28], x["modified"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],
+                x["left"], x["level"]))
+        if not pg["rows"]:
+            out.append("  (not balanced in any run)")
+    return "\n".join(out) + "\n"
+
+
+def render_history(entries, plot=None):
+    """The history page: each run's verdict, then per page its rows over the
+    runs and a plot of them."""
+    if plot is None:
+        from .plots import history_plot as plot
+    runs = []
+    for i, e in enumerate(entries):
+        for run, j in zip(e.transcript.runs, e.judgements):
+            view = judgement_view(run, j)
+            runs.append({"file": i + 1, "facts": e.facts, "run": run, "headline": view["headline"],
+                         "cls": view["cls"], "warnings": view["warnings"]})
+    labels = []
+    for i, e in enumerate(entries):
+        for run in e.transcript.runs:
+            labels.append((i, run.number))
+    pages = history_view(entries)
+    for pg in pages:
+        pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
+    return environment().get_template("history.html").render(
+        entries=entries, runs=runs, pages=pages, version=summary.VERSION)

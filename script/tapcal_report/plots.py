@@ -13,7 +13,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator  # noqa: E402
 
 from .model import Stage  # noqa: E402
-from .rebuild import DARK_THRESHOLD, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW  # noqa: E402
+from .rebuild import DARK_THRESHOLD, PRESET_GAIN, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW  # noqa: E402
 from .summary import BALANCE_LIMIT  # noqa: E402
 
 SIZE = (6.0, 4.0)  # inches, at DPI: 600 x 400 px
@@ -190,3 +190,47 @@ def pass_plots(p, kept):
     if p.balancing.iterations:
         out.append(("balancing", image(draw_balancing, p, kept, panels=2)))
     return out
+
+
+def history_plot(page, rows, runs):
+    """A page over the runs of a history: B-A as found and as left with the
+    1 % band above, the raised tap's gain code below. `runs` are the (file,
+    run) of every run in order, so that a run that did not balance the page
+    leaves its place empty."""
+    return image(draw_history, page, rows, runs, panels=2)
+
+
+def draw_history(axes, page, rows, runs):
+    ax, low = axes
+    place = {key: i + 1 for i, key in enumerate(runs)}
+    xs = [place[(r.file, r.run)] for r in rows]
+    found = [r.as_found for r in rows]
+    left = [r.as_left[0] if r.as_left else None for r in rows]
+    limit = 100.0 * BALANCE_LIMIT
+    ax.axhspan(-limit, limit, color=GREEN, alpha=0.15, label="within ±1 %")
+    ax.plot([x for x, v in zip(xs, found) if v is not None], [v for v in found if v is not None], "o-",
+            color=ORANGE, ms=6, label="as found (preset gains)")
+    ax.plot([x for x, v in zip(xs, left) if v is not None], [v for v in left if v is not None], "s-",
+            color=BLUE, ms=6, label="as left (kept code)")
+    ax.axhline(0.0, color=GREY, lw=0.6)
+    shown = [abs(v) for v in found + left if v is not None and v == v and abs(v) < 1e6]
+    top = max([1.5] + shown)
+    ax.set_ylim(-top * 1.15, top * 1.15)
+    ax.set_ylabel("B-A (% of mean)")
+    ax.set_title("Page %d over the runs" % page)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)
+    raised = [(x, r.kept[0], r.raised[0] if r.raised else "?") for x, r in zip(xs, rows) if r.kept]
+    for tap, colour, marker in (("A", BLUE, "o"), ("B", ORANGE, "s")):
+        pts = [(x, c) for x, c, t in raised if t == tap]
+        if pts:
+            low.plot([x for x, _ in pts], [c for _, c in pts], marker, color=colour, ms=6, ls="-",
+                     label="tap %s raised" % tap)
+    codes = sorted({c for _, c, _ in raised} | {PRESET_GAIN})
+    low.yaxis.set_major_locator(FixedLocator(codes) if len(codes) <= 8 else MaxNLocator(integer=True))
+    low.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%03X" % int(round(v))))
+    low.set_ylim(min(codes) - 0.5, max(codes) + 0.5)
+    low.set_ylabel("gain code")
+    low.set_xlabel("run, in the order of the files' times")
+    low.set_xlim(0.5, len(runs) + 0.5)
+    integer_ticks(low.xaxis, list(range(1, len(runs) + 1)))
+    low.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)

@@ -483,3 +483,111 @@ def judge(run, state_pages=None):
     calibrated = cause is None
     return Judgement(run.number, calibrated, written, cause, checks,
                      [records[id(p)] for p in passes if id(p) in records], plausibility(run, records))
+
+
+# -- A history: the runs of several transcripts, in the order of their files' times --
+
+SCHEMA = "tapcal-report/2"
+
+
+@dataclass
+class Entry:
+    """One transcript of a report: the file's facts, its runs rebuilt and
+    judged."""
+    facts: dict  # name, size, sha256, modified, mtime
+    transcript: object
+    summary: Summary
+    judgements: list  # of Judgement, one per run
+
+
+@dataclass
+class HistoryRow:
+    """One page of one run."""
+    file: int  # the entry's place in the history
+    run: int
+    calibrated: bool
+    page: int
+    raised: tuple
+    gain_a: tuple
+    gain_b: tuple
+    vref: Optional[int]
+    as_found: Optional[float]
+    as_left: tuple
+    level: Optional[int]
+    kept: tuple
+    written: bool
+
+
+def entry(facts, transcript, state_pages=None):
+    s = summarise(transcript)
+    if state_pages is not None:
+        add_state(s, state_pages, transcript)
+    last = transcript.runs[-1].number if transcript.runs else None
+    judgements = [judge(run, state_pages if run.number == last else None) for run in transcript.runs]
+    return Entry(facts, transcript, s, judgements)
+
+
+def in_time_order(entries):
+    """Oldest file first; files of one time in the order given."""
+    return [e for _, e in sorted(enumerate(entries), key=lambda x: (x[1].facts.get("mtime") or 0, x[0]))]
+
+
+def history(entries):
+    """Per page (1 to 4), one row per run that balanced it, in the entries'
+    order."""
+    out = {page: [] for page in range(1, MODES + 1)}
+    for i, e in enumerate(entries):
+        for run, j in zip(e.transcript.runs, e.judgements):
+            by_index = {r.index: r for r in j.records}
+            for p in run.passes:
+                rec = by_index.get(p.index)
+                if rec is None:
+                    continue
+                ga, gb = gains(p)
+                out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
+                                                rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
+    return out
+
+
+def document(entries, words):
+    """The data of a report, one schema for one transcript and for a
+    history (docs/report-json.md). `words(run, judgement)` gives the
+    verdict's line as the page says it."""
+    files, runs = [], []
+    for i, e in enumerate(entries):
+        facts = {k: e.facts.get(k) for k in ("name", "size", "sha256", "modified")}
+        files.append(facts)
+        for run, j in zip(e.transcript.runs, e.judgements):
+            runs.append({
+                "file": i, "run": run.number, "firstLine": run.first_line, "lastLine": run.last_line,
+                "end": run.end.value, "calibrated": j.calibrated, "verdict": words(run, j),
+                "pagesWritten": j.written,
+                "cause": None if j.cause is None else {
+                    "criterion": j.cause.criterion.value, "mode": j.cause.mode,
+                    "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
+                "criteria": [{"criterion": c.criterion.value, "met": c.met,
+                              "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
+                                         for r in c.passes]} for c in j.checks],
+                "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}
+                             for w in j.warnings],
+                "pages": [{"page": r.page, "pass": r.index, "raised": list(r.raised), "kept": list(r.kept),
+                           "steps": list(r.steps), "vrefA": r.vref, "level": r.level,
+                           "asFound": finite(r.as_found), "asLeft": [finite(x) for x in r.as_left],
+                           "stateCode": r.state_code, "written": r.written} for r in j.records],
+            })
+    hist = history(entries)
+    out = {"schema": SCHEMA, "report": VERSION, "files": files, "runs": runs,
+           "history": {str(page): [{"file": r.file, "run": r.run, "calibrated": r.calibrated,
+                                    "raised": list(r.raised), "gainA": list(r.gain_a), "gainB": list(r.gain_b),
+                                    "vrefA": r.vref, "asFound": finite(r.as_found),
+                                    "asLeft": [finite(x) for x in r.as_left], "level": r.level,
+                                    "written": r.written} for r in rows] for page, rows in hist.items()}}
+    if len(entries) == 1:
+        e = entries[0]
+        out.update({"transcript": plain(e.transcript), "pages": plain(e.summary.pages),
+                    "verdicts": plain(e.summary.verdicts), "stateRun": e.summary.state_run})
+    return out
+
+
+def finite(v):
+    return v if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf")) else None
