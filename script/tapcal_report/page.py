@@ -318,7 +318,18 @@ def judgement_view(run, j, rows=()):
         records.append({"rec": rec, "found": pct(rec.as_found), "left": left, "kept": kept,
                         "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_pass.get(rec.index)})
     return {"headline": headline, "cls": "ok" if j.calibrated else "fail", "criteria": criteria,
-            "warnings": [warning_words(w) for w in j.warnings], "records": records}
+            "warnings": warnings_words(j.warnings), "records": records}
+
+
+def warnings_words(warnings):
+    """The warnings in words; kept readings outside the window, which a
+    brighter tap B often gives on every page, in one line."""
+    kept = [w for w in warnings if w.kind is Plausibility.KEPT_OUTSIDE_WINDOW]
+    out = [warning_words(w) for w in warnings if w.kind is not Plausibility.KEPT_OUTSIDE_WINDOW]
+    if kept:
+        out.append("kept readings outside 235 to 240: " + ", ".join(
+            "page %d (A %.3f, B %.3f)" % ((w.mode + 1,) + w.values) for w in kept))
+    return out
 
 
 def shot_uri(shots, mode):

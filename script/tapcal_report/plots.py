@@ -155,11 +155,11 @@ def draw_balancing(axes, p, kept):
     low.set_ylim(-top * 1.15, top * 1.15)
     low.set_ylabel("B-A (%)")
     low.set_xlabel("balancing iteration")
+    # The kept code is named in the legend, beside the axes, where its words
+    # cover no reading.
     for k in kept:
-        for a in (ax, low):
-            a.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6)
-        ax.annotate("kept %03X" % k.code, (k.iteration, 0.02), xycoords=("data", "axes fraction"),
-                    xytext=(4, 0), textcoords="offset points", color=GREEN, fontsize=8)
+        ax.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6, label="kept %03X (iteration %d)" % (k.code, k.iteration))
+        low.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6)
     integer_ticks(low.xaxis, xs)
     low.set_xlim(min(xs) - 0.5, max(xs) + 0.5)
     codes = {it.number: it.code for it in its if it.code is not None}
@@ -225,7 +225,8 @@ def draw_history(axes, page, rows, runs):
         if pts:
             low.plot([x for x, _ in pts], [c for _, c in pts], marker, color=colour, ms=6, ls="-",
                      label="tap %s raised" % tap)
-    codes = sorted({c for _, c, _ in raised} | {PRESET_GAIN})
+    used = {c for _, c, _ in raised} | {PRESET_GAIN}
+    codes = list(range(min(used), max(used) + 1))
     low.yaxis.set_major_locator(FixedLocator(codes) if len(codes) <= 8 else MaxNLocator(integer=True))
     low.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%03X" % int(round(v))))
     low.set_ylim(min(codes) - 0.5, max(codes) + 0.5)
