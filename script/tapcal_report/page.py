@@ -92,9 +92,18 @@ def vref(v):
     return "%03X (%d)" % (v, v) if isinstance(v, int) else "-"
 
 
+def stage_words(p):
+    """Where a pass stopped. Between the settling and the first balancing
+    reading the rebuild waits for either a balancing or a lowering line: with
+    no light lowered that is the balancing, before its first reading."""
+    if p.stage is Stage.LOWERING and not any(pt.stage is Stage.LOWERING for pt in p.light):
+        return "the gain balancing, before its first reading"
+    return STAGES[p.stage]
+
+
 def run_end(run):
     last = run.passes[-1] if run.passes else None
-    stage = STAGES[last.stage] if last else "outside any pass"
+    stage = stage_words(last) if last else "outside any pass"
     return RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
 
 
@@ -113,7 +122,7 @@ def verdict_line(p, v):
         ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
         parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], failure_words(v.failure), ended))
     else:
-        parts.append("cut in %s" % STAGES[p.stage])
+        parts.append("cut in %s" % stage_words(p))
     if v.settled is Settled.SETTLED and v.unsettled == 0:
         parts.append("settled at once")
     elif v.settled is Settled.SETTLED:
@@ -245,10 +254,14 @@ def cause_words(cause, run):
         what = c.values[0] if c.values else None
         if what == "head":
             return "pass %d is in the transcript without its first lines" % c.mode
+        if what == "missing":
+            gone = c.values[1:]
+            return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(
+                str(m) for m in gone), "is" if len(gone) == 1 else "are")
         if what == "order":
             return "the passes are not in order (%s)" % ", ".join(str(m) for m in c.values[1:])
         if what == "cut":
-            return "the transcript ends in pass %d, in %s" % (c.mode, STAGES[c.values[1]])
+            return "the transcript ends in pass %d, in %s" % (c.mode, stage_words(run.passes[-1]))
         if not run.passes:
             return "no pass was run: the run %s" % run_end(run)
         return "the run %s" % run_end(run)
@@ -274,7 +287,7 @@ def warning_words(w):
         return where + "the light search never reached 235 to 240"
     if w.kind is Plausibility.TAP_A_FALLS:
         return where + "tap A read %.4f at light level %d but %.4f at the higher level %d: it falls as the " \
-            "light rises" % v
+            "light rises" % (v[1], v[0], v[3], v[2])
     if w.kind is Plausibility.VREF_AT_ZERO:
         return where + "the reference voltage was kept at code 0: the dark level was already %.4f there, " \
             "above 3.0 (a noisy or offset camera)" % v

@@ -375,8 +375,14 @@ def plausibility(run, records):
         if search and p.stage not in (Stage.SEARCH,) and \
                 not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search):
             out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, p.mode))
-        read = sorted((pt.level, pt.value) for pt in p.light if pt.stage in (Stage.SEARCH, Stage.DESCENT)
-                      and pt.value is not None and pt.level is not None and pt.value < TOP)
+        # One reading per level (their mean where the search and the descent
+        # both read it), from the darkest level up.
+        at = {}
+        for pt in p.light:
+            if pt.stage in (Stage.SEARCH, Stage.DESCENT) and pt.value is not None and pt.level is not None \
+                    and pt.value < TOP:
+                at.setdefault(pt.level, []).append(pt.value)
+        read = sorted((level, sum(vs) / len(vs)) for level, vs in at.items())
         for (l1, v1), (l2, v2) in zip(read, read[1:]):
             if l2 > l1 and v2 < v1 - FALL_TOLERANCE:
                 out.append(Warning(Plausibility.TAP_A_FALLS, p.mode, (l1, v1, l2, v2)))
@@ -431,8 +437,11 @@ def judge(run, state_pages=None):
         elif not from_start:
             cause = Cause(Criterion.PASSES, next(p.mode for p in passes if p.camera_file is None), None,
                           ("head",))
-        elif modes != list(range(len(modes))):
+        elif modes != sorted(set(modes)):
             cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
+        elif modes != list(range(len(modes))):
+            missing = [m for m in range(max(modes)) if m not in modes]
+            cause = Cause(Criterion.PASSES, missing[0], None, ("missing",) + tuple(missing))
         elif passes and run.end is RunEnd.CUT:
             cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
         else:
@@ -474,11 +483,16 @@ def judge(run, state_pages=None):
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
                             (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
-        check = per_pass(criterion, test)
-        checks.append(check)
+        checks.append(per_pass(criterion, test))
+    sure = {r.mode: r for r in checks[-1].passes}
+    for check in checks[1:]:
         if cause is None and not check.met:
             bad = next((r for r in check.passes if not r.met), None)
-            cause = Cause(criterion, bad.mode if bad else None, None, bad.values if bad else ())
+            if bad is not None and not sure[bad.mode].met:
+                # What a pass's figures fail is not known when its lines are
+                # damaged: the damage is the cause.
+                check, bad = checks[-1], sure[bad.mode]
+            cause = Cause(check.criterion, bad.mode if bad else None, None, bad.values if bad else ())
     written = sum(1 for p in passes if p.page is PageState.WRITTEN and p.failure is None)
     calibrated = cause is None
     return Judgement(run.number, calibrated, written, cause, checks,
