@@ -437,6 +437,7 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
     return environment().get_template("report.html").render(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
+        signoff_of="the run above" if len(runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
 
 
@@ -563,4 +564,4 @@ def render_history(entries, plot=None):
     for pg in pages:
         pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
     return environment().get_template("history.html").render(
-        entries=entries, runs=runs, pages=pages, version=summary.VERSION)
+        entries=entries, runs=runs, pages=pages, version=summary.VERSION, signoff_of="this history")
