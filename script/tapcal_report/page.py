@@ -463,10 +463,10 @@ def absent_words(run, mode):
     return "not reached: the run ended before this pass"
 
 
-def page_table_text(transcript, summary):
+def page_table_text(transcript, summary, judgements=None):
     out = []
     rows_of = pages_by_run(summary)
-    for run in transcript.runs:
+    for index, run in enumerate(transcript.runs):
         rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
@@ -498,7 +498,17 @@ def page_table_text(transcript, summary):
             out.append(line)
         if not rows:
             out.append("(no page written)")
+        elif with_state:
+            out.append("(instrument: the pages of the virtual instrument's state file; its taps are its own "
+                       "noise-free values)")
+        j = judgements[index] if judgements else judge_run(run)
+        out.append("verdict: " + headline(run, j))
+        out += ["warning: " + w for w in warnings_words(j.warnings)]
     return "\n".join(out) + "\n"
+
+
+def judge_run(run):
+    return summary.judge(run)
 
 
 def headline(run, j):
