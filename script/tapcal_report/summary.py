@@ -579,7 +579,7 @@ def document(entries, words):
                 "cause": None if j.cause is None else {
                     "criterion": j.cause.criterion.value, "mode": j.cause.mode,
                     "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
-                "criteria": [{"criterion": c.criterion.value, "met": c.met,
+                "criteria": [{"criterion": c.criterion.value, "met": c.met, "values": plain(c.values),
                               "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
                                          for r in c.passes]} for c in j.checks],
                 "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}
