@@ -158,7 +158,7 @@ def failure_words(failure):
     refused it: the light source, or instrument node 127."""
     if failure.kind is FailureKind.LIGHT_NOT_ANSWERING and failure.text:
         if failure.text.startswith("Instrument node 127"):
-            return "instrument node 127 did not take a setting of the start of the calibration"
+            return "instrument node 127" + failure.text[len("Instrument node 127"):]
         return "the light source did not take a write"
     return FAILURES[failure.kind]
 
@@ -239,7 +239,7 @@ def check_detail(criterion, row):
         if line:
             said.append("damaged line %d" % line)
         if tie:
-            said.append("kept code undecided")
+            said.append("kept code %s: the printed digits cannot decide" % codes(tie))
         if notes:
             said.append("%d line%s against the rules" % (notes, "" if notes == 1 else "s"))
         return ", ".join(said) or "certain"
@@ -317,7 +317,7 @@ def judgement_view(run, j, rows=()):
             detail = []
             for mode in range(summary.MODES):
                 r = shown.get(mode)
-                text = check_detail(check.criterion, r) if r else "not in the transcript"
+                text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
                 detail.append((mode + 1, r.met if r else False, text))
         criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
                          "per_page": check.criterion is not Criterion.PASSES})

@@ -479,7 +479,7 @@ def judge(run, state_pages=None):
         rec = records.get(id(p))
         tie = len(p.balancing.kept) > 1 and (rec is None or rec.state_code is None)
         ok = p.uncertain_from is None and not tie and not p.notes
-        return ok, (p.uncertain_from, tie, len(p.notes))
+        return ok, (p.uncertain_from, tuple(p.balancing.kept) if tie else (), len(p.notes))
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
                             (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):

@@ -101,13 +101,22 @@ class Verdict(unittest.TestCase):
              "Not calibrated: 4 of 4 pages written; page 3 did not settle (10 unsettled readings)",
              {Criterion.SETTLED}),
             ("a tie the digits cannot decide", with_pass(3, TIE), False, 4,
-             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code undecided)",
+             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code 043 or 044: the printed digits cannot "
+             "decide)",
              {Criterion.CERTAIN}),
             ("a damaged balancing line", with_pass(0, [fx.iteration(0, 238.725, 241.365),
                                                        "Iteration 1: A tap avg intensity =    24",
                                                        fx.iteration(2, 241.237, 241.513),
                                                        fx.iteration(3, 242.471, 241.532)]), False, 4,
              "page 1 is uncertain (damaged line", {Criterion.BALANCED, Criterion.READINGS, Criterion.CERTAIN}),
+            ("instrument node 127 refused its setting",
+             fx.PASS0_TO_SEARCH.split("Average")[0] + fx.lines("Instrument node 127 did not take setting 198.0")
+             + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the start of the "
+             "calibration: instrument node 127 did not take setting 198.0", set(Criterion)),
+            ("the light refused a level",
+             fx.PASS0_TO_SEARCH + fx.lines("Average = 3.1000", "Light source did not take level 32768")
+             + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the coarse light "
+             "search: the light source did not take a write", set(Criterion)),
         ]
         for name, text, calibrated, written, words, unmet in cases:
             with self.subTest(name):
