@@ -193,6 +193,13 @@ class Run:
     unknown_more: int = 0  # distinct unknown texts beyond the cap
     last_text: str = ""
     cut_last_line: bool = False
+    # The file begins inside a pass whose "Loading" line it does not hold
+    # (its head was lost): the first and last of those lines.
+    starts_mid_pass: bool = False
+    mid_pass_lines: tuple = ()
+    # A run cut short by the start of the next (a run killed, then another
+    # appended to the same file): the line where the next begins.
+    next_run_line: Optional[int] = None
 
 
 @dataclass
