@@ -110,7 +110,8 @@ EXACT.update((t, Kind.NOTE) for t in NOTES)
 FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", "Tap", "Gain ", "Iteration ",
                "No new", "Camera ", "Light ", "Image ", "   ")
 
-# How each of the program's lines begins. A line cut short (the program
+# How each of the program's lines begins (the first words of those that are
+# always the same text). A line cut short (the program
 # killed mid-line, a new run appended after it) runs on into the next line;
 # where one of these appears inside a line that reads as nothing whole, the
 # next line starts there.
@@ -119,7 +120,7 @@ BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
                "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
                "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
-              + PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES)
+              + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
 BEGINNING = re.compile("|".join(re.escape(b) for b in BEGINNINGS))
 MEASUREMENTS = ("Average = ", "Iteration ")
 # A console copied with its lines wrapped: the width is the length of the

@@ -620,8 +620,8 @@ def completed(run):
     own "Loading" line on, in order, each with its page written."""
     if run.starts_mid_pass or [seen.mode for seen in run.passes] != [0, 1, 2, 3]:
         return False
-    return all(CAMERA_FILES.get(seen.camera_file) == seen.mode and seen.page is PageState.WRITTEN and seen.failure is None
-               for seen in run.passes)
+    return all(CAMERA_FILES.get(seen.camera_file) == seen.mode and seen.page is PageState.WRITTEN
+               and seen.failure is None for seen in run.passes)
 
 
 class RunRebuild:
