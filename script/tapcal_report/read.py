@@ -11,7 +11,7 @@ import collections
 import enum
 import math
 import re
-from dataclasses import dataclass
+import typing
 
 MAX_BYTES = 16 * 1024 * 1024
 
@@ -137,8 +137,7 @@ class NotATranscript(Exception):
     pass
 
 
-@dataclass(frozen=True)
-class Line:
+class Line(typing.NamedTuple):
     number: int  # 1-based line of the file
     text: str
     kind: Kind
@@ -241,15 +240,27 @@ def decode(raw):
 
 
 def physical_lines(text):
-    """(line number, text with its blanks, whether the file ends inside it)."""
-    ends_in_newline = text.endswith("\n")
+    """(line number, text with its blanks, whether the file ends inside it).
+    Lines end in CR LF, LF or a lone CR; the text is not copied to make
+    them alike (it may be 16 MB)."""
+    ends_in_newline = text.endswith(("\n", "\r"))
     start, number, size = 0, 0, len(text)
     while start < size:
         end = text.find("\n", start)
         if end < 0:
             end = size
+        line = text[start:end]
+        if line.endswith("\r"):
+            line = line[:-1]
+        last = end == size and not ends_in_newline
+        if "\r" in line:
+            pieces = line.split("\r")
+            for piece in pieces[:-1]:
+                number += 1
+                yield number, piece, False
+            line = pieces[-1]
         number += 1
-        yield number, text[start:end], end == size and not ends_in_newline
+        yield number, line, last
         start = end + 1
 
 
@@ -310,7 +321,6 @@ def lines(text):
     " Done." and the bridge message), and a line cut short runs on into the
     next, so whatever follows them on the same line is read as a line of its
     own. Trailing blanks are dropped."""
-    text = text.replace("\r\n", "\n").replace("\r", "\n")
     for number, whole, cut in joined_lines(text):
         rest = whole.rstrip(" \t")
         while True:

@@ -9,6 +9,8 @@ for a branch, its presence decides; where only the printed digits are left
 and they cannot decide, both answers are kept.
 """
 
+import sys
+
 from .model import (Decision, Failure, FailureKind, Iteration, LightPoint, Note, NoteKind, PageState, Pass, Run,
                     RunEnd, Settling, Stage, SweepPoint, Transcript, Unknown)
 from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
@@ -42,7 +44,8 @@ def thousandths(value):
 
 
 class PassRebuild:
-    """One pass, fed line by line. A reading's decision waits for the next
+    """One pass, fed line by line. The camera commands are interned: a file
+    of thousands of runs sends the same few hundred texts over and over. A reading's decision waits for the next
     line of the procedure, which shows whether the program printed the
     message of that branch."""
 
@@ -269,7 +272,7 @@ class PassRebuild:
         cannot tell whether it was sent (the undo of a tie)."""
         raised = self.rebuilt.balancing.raised
         tap = raised[0] if len(raised) == 1 else "?"
-        self.rebuilt.commands.append("%s:MG%s=%03X" % ("?" if maybe else "", tap, code))
+        self.rebuilt.commands.append(sys.intern("%s:MG%s=%03X" % ("?" if maybe else "", tap, code)))
 
     # -- the lines ------------------------------------------------------
     def feed(self, line):
@@ -313,7 +316,7 @@ class PassRebuild:
         the next code, or the next light level."""
         rebuilt = self.rebuilt
         if rebuilt.stage in (Stage.START, Stage.SWEEP) and rebuilt.vref is None and len(rebuilt.sweep) < SWEEP_CODES:
-            rebuilt.commands.append(":VRA=%03X" % len(rebuilt.sweep))
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % len(rebuilt.sweep)))
         elif rebuilt.stage is Stage.SEARCH:
             rebuilt.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
                                             None))
@@ -329,7 +332,7 @@ class PassRebuild:
             self.stage(Stage.SWEEP)
             point = SweepPoint(line.number, len(rebuilt.sweep), None)
             rebuilt.sweep.append(point)
-            rebuilt.commands.append(":VRA=%03X" % point.code)
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % point.code))
             self.pending = ("sweep", point)
             return
         if rebuilt.uncertain_from is None:
@@ -379,11 +382,11 @@ class PassRebuild:
                 return False
             point = SweepPoint(line.number, len(rebuilt.sweep), to_float(line.values[0]))
             rebuilt.sweep.append(point)
-            rebuilt.commands.append(":VRA=%03X" % point.code)
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % point.code))
             self.pending = ("sweep", point)
             return True
         if kind is Kind.NOT_ACKNOWLEDGED:
-            rebuilt.commands.append(line.values[0])
+            rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
         if kind is Kind.VREF:
@@ -562,7 +565,7 @@ class PassRebuild:
             return True
         if kind is Kind.NOT_ACKNOWLEDGED:
             if not rebuilt.commands or rebuilt.commands[-1] != line.values[0]:
-                rebuilt.commands.append(line.values[0])
+                rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
         if kind is Kind.NOT_BALANCED_AT_KEPT:
@@ -572,7 +575,7 @@ class PassRebuild:
     def on_page(self, line):
         kind, rebuilt = line.kind, self.rebuilt
         if kind is Kind.NOT_ACKNOWLEDGED and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
-            rebuilt.commands.append(line.values[0])
+            rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.PAGE_NOT_ACKNOWLEDGED)
             return True
         if kind is Kind.NOT_ACKNOWLEDGED:
@@ -601,7 +604,7 @@ class PassRebuild:
         if rebuilt.stage is Stage.PAGE and rebuilt.failure is None:
             if following is not None and following.kind in (Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
                 rebuilt.page = PageState.WRITTEN
-                rebuilt.commands.append(":WRPG%d" % (rebuilt.mode + 1))
+                rebuilt.commands.append(sys.intern(":WRPG%d" % (rebuilt.mode + 1)))
             else:
                 rebuilt.page = PageState.NOT_SEEN
         return rebuilt
