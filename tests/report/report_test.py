@@ -551,7 +551,7 @@ class Endings(unittest.TestCase):
         self.assertEqual(levels(run.passes[0], Stage.SEARCH), [0, 32768, 49152, None])
         self.assertEqual(run.passes[0].uncertain_from, 12)
         self.assertEqual(summary.summarise(t).pages, [])
-        self.assertEqual(page.run_end(run), "the transcript ends mid-run, in pass 0, the coarse light search")
+        self.assertEqual(page.run_end(run), "is cut off: the transcript ends in pass 0, in the coarse light search")
 
     def test_balancing_that_ended_before_the_cut_names_its_page_as_not_seen(self):
         t = rebuild_text(PASS0_TO_BALANCING + PASS0_MET)
@@ -595,6 +595,7 @@ class AnyFile(unittest.TestCase):
 
         def put(name, content):
             path = os.path.join(work, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(content)
             return path
@@ -623,7 +624,9 @@ class AnyFile(unittest.TestCase):
              "is not a transcript"),
             ("larger than 16 MB", [big], "larger than 16 MB"),
             ("missing", [os.path.join(work, "missing")], "cannot read"),
-            ("a folder", [work], "is a folder"),
+            ("a folder without a transcript", [os.path.dirname(put(os.path.join("empty-folder", "notes.log"),
+                                                                  b"Average = 1.0000\n"))],
+             "is a folder without a transcript"),
             ("-o into a missing folder", [good, "-o", os.path.join(work, "nowhere", "r.html")], "does not exist"),
             ("--shots missing", [good, "--shots", os.path.join(work, "no-shots")], "no such folder"),
             ("--state bad JSON", [good, "--state", put("bad.json", b"{not json")], "is not JSON"),
@@ -737,7 +740,8 @@ class Page(unittest.TestCase):
               '(line 18: "No new frame from the camera for 1 s")'], "fail"),
             ("kept reading at the top", PASS0_TO_BALANCING + lines(iteration(0, 220.0, 239.0),
                                                                    iteration(1, 250.0, 239.0)) + PASS1_START,
-             ["balance at the kept code 043: A 250.000 B 239.000", "not within 1 %"], "warn"),
+             ["balance at the kept code 043: A 250.000 B 239.000", "043: B-A -4.50 % is beyond the 1 % limit",
+              "043: tap A at 250.000, at or above 250"], "warn"),
             ("tie", PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), iteration(1, 237.0, 239.0),
                                                iteration(2, 241.0, 239.0)) + PASS1_START,
              ["balance at the kept code 043: A 237.000 B 239.000, B-A +0.84 % or 044: A 241.000"], "warn"),
