@@ -490,8 +490,8 @@ def page_table_text(transcript, summary, judgements=None):
                 line += "  (uncertain from line %d)" % r.uncertain_from
             if with_state:
                 inst = r.instrument or {}
-                itaps = "%7.3f  %7.3f" % (inst["tapA"], inst["tapB"]) if inst.get("tapA") is not None else \
-                    "      -        -"
+                itaps = "  ".join("%7.3f" % inst[tap] if inst.get(tap) is not None else "      -"
+                                  for tap in ("tapA", "tapB"))
                 line += "              %6s %6s %6s  %s  %s" % (hex3(inst.get("gainA")), hex3(inst.get("gainB")),
                                                              hex3(inst.get("vrefA")), itaps,
                                                              "yes" if r.agrees else "NO")

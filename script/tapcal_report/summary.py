@@ -5,6 +5,7 @@ Values only; the page puts them into words."""
 import dataclasses
 import enum
 import json
+import math
 from dataclasses import dataclass, field
 from typing import Optional
 
@@ -158,6 +159,12 @@ class StateError(Exception):
     pass
 
 
+# A page's fields the report reads: the codes, always a code, and the taps'
+# readings, a number or null (the instrument writes a reading that is not a
+# number as null).
+STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True), ("vrefB", True), ("tapA", False), ("tapB", False))
+
+
 def read_state(path):
     """The pages the virtual instrument stored, from its state file's own
     `pages` record."""
@@ -178,16 +185,18 @@ def read_state(path):
         if not (isinstance(key, str) and key in ("1", "2", "3", "4")) or not isinstance(page, dict):
             raise StateError("it is not the instrument's state (page %r)" % (key,))
         entry = {}
-        for name in ("gainA", "gainB", "vrefA", "vrefB"):
-            v = page.get(name)
-            if v is not None and (not isinstance(v, int) or isinstance(v, bool)):
-                raise StateError("it is not the instrument's state (page %s: %s is %r)" % (key, name, v))
-            entry[name] = v
-        for name in ("tapA", "tapB"):
-            v = page.get(name)
-            if v is not None and (not isinstance(v, (int, float)) or isinstance(v, bool)):
-                raise StateError("it is not the instrument's state (page %s: %s is %r)" % (key, name, v))
-            entry[name] = v
+        for name, codes in STATE_FIELDS:
+            if name not in page:
+                raise StateError("it is not the instrument's state (page %s has no %s)" % (key, name))
+            value = page[name]
+            if codes:
+                fits = isinstance(value, int) and 0 <= value <= 0xFFF
+            else:
+                fits = value is None or isinstance(value, (int, float)) and math.isfinite(value)
+            if isinstance(value, bool) or not fits:
+                raise StateError("it is not the instrument's state (page %s: %s is %s)"
+                                 % (key, name, json.dumps(value)[:40]))
+            entry[name] = value
         out[int(key)] = entry
     log = state.get("log", [])
     if not isinstance(log, list) or not all(isinstance(e, str) for e in log):
@@ -231,7 +240,7 @@ def plain(value):
                 plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
-    if isinstance(value, float) and value != value:
+    if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
 
