@@ -309,9 +309,6 @@ class History(unittest.TestCase):
         self.assertTrue(report_checks.run_report(*paths, "--shots", self.work).stderr.startswith("report: --shots"))
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class Plots(unittest.TestCase):
     """The plots of the complete run and of passes with awkward figures,
@@ -405,3 +402,7 @@ class LiveView(unittest.TestCase):
         self.assertIn("Live view of run 1, pass 1 (mode 1), taken at the settling. <b>Flagged: the picture is "
                       "nearly all one colour (black): no live image is in it.</b>", html)
         self.assertEqual(html.count('class="live flagged"'), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
