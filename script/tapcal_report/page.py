@@ -394,15 +394,17 @@ def file_facts(path, name=None):
             "mtime": st.st_mtime}
 
 
-def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None):
+def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
     """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
     if plot is None:
         from .plots import pass_plots as plot
     plotted = 0
     runs = []
     rows_of = pages_by_run(summary_)
-    for run in transcript.runs:
-        j = summary.judge(run, state_pages if summary_.state_run == run.number else None)
+    for index, run in enumerate(transcript.runs):
+        j = judgements[index] if judgements else \
+            summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
         last = run is transcript.runs[-1]
         for p in run.passes:
