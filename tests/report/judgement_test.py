@@ -83,8 +83,8 @@ class Verdict(unittest.TestCase):
              "frames stopped for 1 s", {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS,
                                          Criterion.SETTLED, Criterion.CERTAIN}),
             ("cut in the settling of pass 3", with_pass(3, stop_after="Stabilizing"), False, 3,
-             "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its first "
-             "reading",
+             "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its "
+             "first reading",
              {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS}),
             ("pass 0 missing", with_pass(0, drop=True), False, 3,
              "Not calibrated: 3 of 4 pages written; pass 0 is not in the transcript",
@@ -101,8 +101,8 @@ class Verdict(unittest.TestCase):
              "Not calibrated: 4 of 4 pages written; page 3 did not settle (10 unsettled readings)",
              {Criterion.SETTLED}),
             ("a tie the digits cannot decide", with_pass(3, TIE), False, 4,
-             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code 043 or 044: the printed digits cannot "
-             "decide)",
+             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code 043 or 044: the printed digits "
+             "cannot decide)",
              {Criterion.CERTAIN}),
             ("a damaged balancing line", with_pass(0, [fx.iteration(0, 238.725, 241.365),
                                                        "Iteration 1: A tap avg intensity =    24",
