@@ -727,6 +727,22 @@ class Page(unittest.TestCase):
         self.assertIn("&lt;odd &amp; line&gt;", html)
         self.assertNotIn("<odd", html)
 
+    def test_a_file_of_many_runs_has_every_table_and_the_first_passes_in_full(self):
+        """20 runs of the kept transcript: plots and tables of readings for
+        the first passes only, the verdict and the pages written of all."""
+        t = rebuild_text(complete_text() * 20)
+        s = summary.summarise(t)
+        drawn = []
+        html = page.render_html(t, s, plot=lambda p, kept: drawn.append(p) or [("sweep", "data:,")])
+        self.assertEqual(len(drawn), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("The printed readings of this pass"), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES)
+        # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
+        # 107 lines on.
+        self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
+        self.assertEqual(html.count("<h3>Pages written in run "), 20)
+        self.assertEqual(html.count("<p class=\"verdict ok\">page 4 written"), 20)
+
     def test_verdict_lines(self):
         """(transcript, words the pass's verdict has)."""
         unsettled = PASS0_TO_BALANCING.replace("Stabilizing CCD.. Done.", "Stabilizing CCD." + "." * 10 + " Done.")
