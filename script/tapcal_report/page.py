@@ -106,7 +106,14 @@ def stage_words(p):
 def run_end(run):
     last = run.passes[-1] if run.passes else None
     stage = stage_words(last) if last else "outside any pass"
-    return RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    words = RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    if run.end is RunEnd.CUT and run.next_run_line:
+        words = ("is cut off in pass %s, in %s: the next run begins at line %d (a run stopped and another "
+                 "added to the same file)" % (last.mode if last else "-", stage, run.next_run_line))
+    if run.starts_mid_pass:
+        words += "; the transcript begins inside a pass, lines %d to %d, whose start it does not hold" \
+            % run.mid_pass_lines
+    return words
 
 
 def balance_words(balances):
@@ -256,6 +263,8 @@ def cause_words(cause, run):
         what = c.values[0] if c.values else None
         if what == "head":
             return "pass %d is in the transcript without its first lines" % c.mode
+        if what == "mid-pass":
+            return "the transcript begins inside a pass (lines %d to %d) whose start it does not hold" % c.values[1:]
         if what == "missing":
             gone = c.values[1:]
             return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(

@@ -7,6 +7,7 @@ files and options it cannot use."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -303,6 +304,10 @@ class KeptShapes(unittest.TestCase):
                 self.assertEqual(page_figures(t, 1), self.whole[:len(pages)])
                 self.assertEqual(page_figures(t, 2), self.whole)
                 self.assertEqual([p.mode for p in second.passes], [0, 1, 2, 3])
+                self.assertIn("the next run begins at line %d" % second.first_line, page.run_end(first))
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
+                                 [("fail", "Not calibrated"), ("ok", "Calibrated")])
 
     def test_a_transcript_that_lost_its_head(self):
         """Starting inside pass 0 (at its first balancing line, or in the
@@ -321,6 +326,9 @@ class KeptShapes(unittest.TestCase):
                 self.assertEqual([p.mode for p in run.passes], [1, 2, 3])
                 self.assertEqual(page_figures(t, 1), self.whole[1:])
                 self.assertEqual([u.text for u in run.unknown], unknown)
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertIn("Not calibrated: 3 of 4 pages written; the transcript begins inside a pass "
+                              "(lines %d to %d) whose start it does not hold" % head, html)
         self.assertFalse(rebuild_text(self.text).runs[0].starts_mid_pass)
 
     def test_passes_out_of_order_are_not_a_completed_run(self):
