@@ -167,7 +167,7 @@ def failure_words(failure):
     refused it: the light source, or instrument node 127."""
     if failure.kind is FailureKind.LIGHT_NOT_ANSWERING and failure.text:
         if failure.text.startswith("Instrument node 127"):
-            return "instrument node 127 did not take a setting of the start of the calibration"
+            return "instrument node 127" + failure.text[len("Instrument node 127"):]
         return "the light source did not take a write"
     return FAILURES[failure.kind]
 
@@ -248,7 +248,7 @@ def check_detail(criterion, row):
         if line:
             said.append("damaged line %d" % line)
         if tie:
-            said.append("kept code undecided")
+            said.append("kept code %s: the printed digits cannot decide" % codes(tie))
         if notes:
             said.append("%d line%s against the rules" % (notes, "" if notes == 1 else "s"))
         return ", ".join(said) or "certain"
@@ -328,7 +328,7 @@ def judgement_view(run, j, rows=()):
             detail = []
             for mode in range(summary.MODES):
                 r = shown.get(mode)
-                text = check_detail(check.criterion, r) if r else "not in the transcript"
+                text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
                 detail.append((mode + 1, r.met if r else False, text))
         criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
                          "per_page": check.criterion is not Criterion.PASSES})
@@ -405,12 +405,14 @@ def file_facts(path, name=None):
             "mtime": st.st_mtime}
 
 
-def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None):
+def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
     """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
-    return "".join(html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages))
+    return "".join(html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages, judgements))
 
 
-def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None):
+def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
     """The page in pieces, to be written as they come: the page of a file of
     thousands of runs is tens of MB, and its pieces as one text several
     times that."""
@@ -419,8 +421,9 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
     plotted = 0
     runs = []
     rows_of = pages_by_run(summary_)
-    for run in transcript.runs:
-        j = summary.judge(run, state_pages if summary_.state_run == run.number else None)
+    for index, run in enumerate(transcript.runs):
+        j = judgements[index] if judgements else \
+            summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
         last = run is transcript.runs[-1]
         for p in run.passes:
@@ -456,6 +459,7 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
     return environment().get_template("report.html").generate(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
+        signoff_of="the run above" if len(runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
 
 
@@ -487,10 +491,10 @@ def absent_words(run, mode):
     return "not reached: the run ended before this pass"
 
 
-def page_table_text(transcript, summary):
+def page_table_text(transcript, summary, judgements=None):
     out = []
     rows_of = pages_by_run(summary)
-    for run in transcript.runs:
+    for index, run in enumerate(transcript.runs):
         rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
@@ -522,7 +526,17 @@ def page_table_text(transcript, summary):
             out.append(line)
         if not rows:
             out.append("(no page written)")
+        elif with_state:
+            out.append("(instrument: the pages of the virtual instrument's state file; its taps are its own "
+                       "noise-free values)")
+        j = judgements[index] if judgements else judge_run(run)
+        out.append("verdict: " + headline(run, j))
+        out += ["warning: " + w for w in warnings_words(j.warnings)]
     return "\n".join(out) + "\n"
+
+
+def judge_run(run):
+    return summary.judge(run)
 
 
 def headline(run, j):
@@ -588,4 +602,4 @@ def render_history(entries, plot=None):
     for pg in pages:
         pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
     return environment().get_template("history.html").render(
-        entries=entries, runs=runs, pages=pages, version=summary.VERSION)
+        entries=entries, runs=runs, pages=pages, version=summary.VERSION, signoff_of="this history")

@@ -490,7 +490,7 @@ def judge(run, state_pages=None):
         rec = records.get(id(p))
         tie = len(p.balancing.kept) > 1 and (rec is None or rec.state_code is None)
         ok = p.uncertain_from is None and not tie and not p.notes
-        return ok, (p.uncertain_from, tie, len(p.notes))
+        return ok, (p.uncertain_from, tuple(p.balancing.kept) if tie else (), len(p.notes))
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
                             (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
@@ -590,7 +590,7 @@ def document(entries, words):
                 "cause": None if j.cause is None else {
                     "criterion": j.cause.criterion.value, "mode": j.cause.mode,
                     "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
-                "criteria": [{"criterion": c.criterion.value, "met": c.met,
+                "criteria": [{"criterion": c.criterion.value, "met": c.met, "values": plain(c.values),
                               "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
                                          for r in c.passes]} for c in j.checks],
                 "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}

@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import report_checks  # noqa: E402
 import report_test as fx  # noqa: E402 (the hand-made transcripts' pieces)
-from tapcal_report import page, summary  # noqa: E402
+from tapcal_report import page, plots, summary  # noqa: E402
 from tapcal_report.summary import Criterion, Plausibility  # noqa: E402
 
 with open(fx.COMPLETE, "rb") as _f:
@@ -83,8 +83,8 @@ class Verdict(unittest.TestCase):
              "frames stopped for 1 s", {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS,
                                          Criterion.SETTLED, Criterion.CERTAIN}),
             ("cut in the settling of pass 3", with_pass(3, stop_after="Stabilizing"), False, 3,
-             "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its first "
-             "reading",
+             "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its "
+             "first reading",
              {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS}),
             ("pass 0 missing", with_pass(0, drop=True), False, 3,
              "Not calibrated: 3 of 4 pages written; pass 0 is not in the transcript",
@@ -101,13 +101,22 @@ class Verdict(unittest.TestCase):
              "Not calibrated: 4 of 4 pages written; page 3 did not settle (10 unsettled readings)",
              {Criterion.SETTLED}),
             ("a tie the digits cannot decide", with_pass(3, TIE), False, 4,
-             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code undecided)",
+             "Not calibrated: 4 of 4 pages written; page 4 is uncertain (kept code 043 or 044: the printed digits "
+             "cannot decide)",
              {Criterion.CERTAIN}),
             ("a damaged balancing line", with_pass(0, [fx.iteration(0, 238.725, 241.365),
                                                        "Iteration 1: A tap avg intensity =    24",
                                                        fx.iteration(2, 241.237, 241.513),
                                                        fx.iteration(3, 242.471, 241.532)]), False, 4,
              "page 1 is uncertain (damaged line", {Criterion.BALANCED, Criterion.READINGS, Criterion.CERTAIN}),
+            ("instrument node 127 refused its setting",
+             fx.PASS0_TO_SEARCH.split("Average")[0] + fx.lines("Instrument node 127 did not take setting 198.0")
+             + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the start of the "
+             "calibration: instrument node 127 did not take setting 198.0", set(Criterion)),
+            ("the light refused a level",
+             fx.PASS0_TO_SEARCH + fx.lines("Average = 3.1000", "Light source did not take level 32768")
+             + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the coarse light "
+             "search: the light source did not take a write", set(Criterion)),
         ]
         for name, text, calibrated, written, words, unmet in cases:
             with self.subTest(name):
@@ -298,6 +307,101 @@ class History(unittest.TestCase):
         self.assertEqual(html.count('<img alt="page '), 4)
         self.assertEqual(report_checks.render_in_chromium(out, expect_images=4, min_plot_width=500), [])
         self.assertTrue(report_checks.run_report(*paths, "--shots", self.work).stderr.startswith("report: --shots"))
+
+
+
+class Plots(unittest.TestCase):
+    """The plots of the complete run and of passes with awkward figures,
+    drawn as the page draws them and measured on the figure."""
+
+    def draw(self, draw, *args, panels=1):
+        import matplotlib.pyplot as plt
+        if panels == 1:
+            fig, ax = plt.subplots(figsize=plots.SIZE, layout="constrained")
+            axes = [ax]
+        else:
+            fig, ax = plt.subplots(2, 1, figsize=plots.SIZE, sharex=True, layout="constrained")
+            axes = list(ax)
+        draw(ax, *args)
+        fig.canvas.draw()
+        self.addCleanup(plt.close, fig)
+        return fig, axes
+
+    def hidden_points(self, fig, axes):
+        """Data points that lie under a legend or under a text label."""
+        covers = [a.get_legend().get_window_extent() for a in axes if a.get_legend()]
+        covers += [t.get_window_extent() for a in axes for t in a.texts]
+        hidden = []
+        for a in axes:
+            for line in a.get_lines():
+                if not line.get_marker() or line.get_marker() in ("None", "", " ", "|"):
+                    continue
+                for x, y in line.get_xydata():
+                    px, py = a.transData.transform((x, y))
+                    if any(box.contains(px, py) for box in covers):
+                        hidden.append((line.get_label(), x, y))
+        return hidden
+
+    def test_no_legend_or_label_hides_a_point(self):
+        t = fx.rebuild_text(COMPLETE_TEXT)
+        for p in t.runs[0].passes:
+            kept = summary.balance_at(p)
+            for name, draw, args, panels in (("sweep", plots.draw_sweep, (p,), 1),
+                                             ("light", plots.draw_light, (p, False), 1),
+                                             ("zoom", plots.draw_light, (p, True), 1),
+                                             ("balancing", plots.draw_balancing, (p, kept), 2)):
+                with self.subTest(mode=p.mode, plot=name):
+                    fig, axes = self.draw(draw, *args, panels=panels)
+                    self.assertEqual(self.hidden_points(fig, axes), [])
+                    labels = [tx.get_window_extent() for a in axes for tx in a.texts]
+                    for i, box in enumerate(labels):
+                        for other in labels[i + 1:]:
+                            self.assertFalse(box.overlaps(other), "two labels overlap")
+
+    def test_ticks_are_whole_codes_and_iterations(self):
+        one = fx.rebuild_text(fx.PASS0_TO_BALANCING + fx.lines(fx.iteration(0, 239.0, 239.0)) + fx.PASS1_START)
+        p = one.runs[0].passes[0]
+        fig, (top, low) = self.draw(plots.draw_balancing, p, summary.balance_at(p), panels=2)
+        ticks = [v for v in low.get_xticks() if low.get_xlim()[0] <= v <= low.get_xlim()[1]]
+        self.assertEqual(ticks, [0.0])
+        fig, (ax,) = self.draw(plots.draw_sweep, p)
+        self.assertEqual(ax.xaxis.get_major_formatter()(10, 0), "00A\n10")
+        self.assertTrue(all(float(v).is_integer() for v in ax.get_xticks()))
+
+    def test_no_zoomed_plot_without_a_reading_near_the_window(self):
+        far = fx.PASS0_TO_SEARCH + fx.lines("Average = 3.1000", "Average = 120.0000", "Average = 200.0000",
+                                            "Average = 251.0000")
+        cases = [("readings near the window", fx.PASS0_TO_BALANCING, True),
+                 ("none near it", far, False)]
+        for name, text, zoomed in cases:
+            with self.subTest(name):
+                p = fx.rebuild_text(text).runs[0].passes[0]
+                names = [n for n, _ in plots.pass_plots(p, [])]
+                self.assertEqual("light near the window" in names, zoomed, names)
+                self.assertIn("light", names)
+
+
+class LiveView(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="report-live-view-test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def test_each_picture_is_captioned_and_a_blank_one_flagged(self):
+        from PIL import Image
+        lit = Image.linear_gradient("L").resize((320, 240)).convert("RGB")
+        lit.save(os.path.join(self.work, "pass-0.png"))
+        Image.new("RGB", (320, 240), (0, 0, 0)).save(os.path.join(self.work, "pass-1.png"))
+        out = os.path.join(self.work, "report.html")
+        r = report_checks.run_report(fx.COMPLETE, "--shots", self.work, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, encoding="utf-8") as f:
+            html = f.read()
+        self.assertIn("Live view of run 1, pass 0 (mode 0), taken at the settling.</figcaption>", html)
+        self.assertIn("Live view of run 1, pass 1 (mode 1), taken at the settling. <b>Flagged: the picture is "
+                      "nearly all one colour (black): no live image is in it.</b>", html)
+        self.assertEqual(html.count('class="live flagged"'), 1)
 
 
 if __name__ == "__main__":
