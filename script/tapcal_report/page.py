@@ -17,8 +17,10 @@ MODES = [
     (2, r".\x64tm6740Nd_10_x.CCA", 10),
     (3, r".\x64tm6740b2d_10_x.CCA", 10),
 ]
-# Plots take about a third of a second each; a file of many runs gets its
-# tables in full and plots for its first passes only.
+# Plots take about a third of a second each, and the table of a pass's
+# readings some kB: a file of many runs gets every verdict and table of pages
+# written, and plots and readings for its first passes only (a page of
+# thousands of runs stays one a browser opens).
 MAX_PLOTTED_PASSES = 16
 
 STAGES = {
@@ -104,7 +106,14 @@ def stage_words(p):
 def run_end(run):
     last = run.passes[-1] if run.passes else None
     stage = stage_words(last) if last else "outside any pass"
-    return RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    words = RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    if run.end is RunEnd.CUT and run.next_run_line:
+        words = ("is cut off in pass %s, in %s: the next run begins at line %d (a run stopped and another "
+                 "added to the same file)" % (last.mode if last else "-", stage, run.next_run_line))
+    if run.starts_mid_pass:
+        words += "; the transcript begins inside a pass, lines %d to %d, whose start it does not hold" \
+            % run.mid_pass_lines
+    return words
 
 
 def balance_words(balances):
@@ -254,6 +263,8 @@ def cause_words(cause, run):
         what = c.values[0] if c.values else None
         if what == "head":
             return "pass %d is in the transcript without its first lines" % c.mode
+        if what == "mid-pass":
+            return "the transcript begins inside a pass (lines %d to %d) whose start it does not hold" % c.values[1:]
         if what == "missing":
             gone = c.values[1:]
             return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(
@@ -400,6 +411,14 @@ def file_facts(path, name=None):
 def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
                 judgements=None):
     """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
+    return "".join(html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages, judgements))
+
+
+def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
+    """The page in pieces, to be written as they come: the page of a file of
+    thousands of runs is tens of MB, and its pieces as one text several
+    times that."""
     if plot is None:
         from .plots import pass_plots as plot
     plotted = 0
@@ -413,7 +432,8 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
         for p in run.passes:
             v = summary_.verdicts[(run.number, p.index)]
             images = []
-            if plotted < MAX_PLOTTED_PASSES:
+            in_full = plotted < MAX_PLOTTED_PASSES
+            if in_full:
                 images = plot(p, v.balance)
                 plotted += 1
             shot = shot_uri(shots, p.mode) if last else None
@@ -423,8 +443,8 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
                 "stage": STAGES[v.failure.stage] if v.failure else None,
                 "kept_words": kept_words(p, v),
                 "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in p.notes],
-                "readings": readings(p), "images": images, "unplotted": plotted >= MAX_PLOTTED_PASSES
-                and not images, "shot": shot, "shot_flag": shot_flag(shots, p.mode) if shot else None,
+                "readings": readings(p) if in_full else [], "lines": pass_lines(run, p),
+                "images": images, "unplotted": not in_full, "shot": shot, "shot_flag": shot_flag(shots, p.mode) if shot else None,
             })
         modes = []
         for mode, file, depth in MODES:
@@ -440,10 +460,16 @@ def render_html(transcript, summary_, modified=None, shots=None, plot=None, fact
                                  for u in run.unknown]})
     if facts is None:
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
-    return environment().get_template("report.html").render(
+    return environment().get_template("report.html").generate(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
         signoff_of="the run above" if len(runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
+
+
+def pass_lines(run, p):
+    """The first and last line of the transcript a pass holds."""
+    later = [x.first_line for x in run.passes[p.index + 1:p.index + 2]]
+    return p.first_line, (later[0] - 1 if later else run.last_line)
 
 
 def kept_words(p, v):

@@ -18,6 +18,7 @@ from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
 PRESET_GAIN = 0x042
 SWEEP_CODES = 20
 DARK_THRESHOLD = 3.0
+FIRST_SEARCH_STEP = 0x10000  # the light search's first step: half of it is its first level above 0
 WINDOW_LOW, WINDOW_HIGH = 235.0, 240.0
 SETTLING_MOST = 10
 # The highest reading the balancing may start from without the light having
@@ -53,7 +54,7 @@ class PassRebuild:
         self.rebuilt = Pass(mode, camera_file, line)
         self.pending = None
         self.level = 0
-        self.search_step = 65536
+        self.search_step = FIRST_SEARCH_STEP
         self.fine_level = None
         self.previous = None
         self.codes_lost = False  # a damaged balancing line: the gain codes after it are not known

@@ -443,6 +443,8 @@ def judge(run, state_pages=None):
         failed = next((p for p in passes if p.failure is not None), None)
         if failed is not None:
             cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
+        elif run.starts_mid_pass:
+            cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
         elif not from_start:
             cause = Cause(Criterion.PASSES, next(p.mode for p in passes if p.camera_file is None), None,
                           ("head",))

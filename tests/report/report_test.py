@@ -7,6 +7,7 @@ files and options it cannot use."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -303,6 +304,10 @@ class KeptShapes(unittest.TestCase):
                 self.assertEqual(page_figures(t, 1), self.whole[:len(pages)])
                 self.assertEqual(page_figures(t, 2), self.whole)
                 self.assertEqual([p.mode for p in second.passes], [0, 1, 2, 3])
+                self.assertIn("the next run begins at line %d" % second.first_line, page.run_end(first))
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
+                                 [("fail", "Not calibrated"), ("ok", "Calibrated")])
 
     def test_a_transcript_that_lost_its_head(self):
         """Starting inside pass 0 (at its first balancing line, or in the
@@ -321,6 +326,9 @@ class KeptShapes(unittest.TestCase):
                 self.assertEqual([p.mode for p in run.passes], [1, 2, 3])
                 self.assertEqual(page_figures(t, 1), self.whole[1:])
                 self.assertEqual([u.text for u in run.unknown], unknown)
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertIn("Not calibrated: 3 of 4 pages written; the transcript begins inside a pass "
+                              "(lines %d to %d) whose start it does not hold" % head, html)
         self.assertFalse(rebuild_text(self.text).runs[0].starts_mid_pass)
 
     def test_passes_out_of_order_are_not_a_completed_run(self):
@@ -726,6 +734,22 @@ class Page(unittest.TestCase):
                                 plot=lambda p, kept: [])
         self.assertIn("&lt;odd &amp; line&gt;", html)
         self.assertNotIn("<odd", html)
+
+    def test_a_file_of_many_runs_has_every_table_and_the_first_passes_in_full(self):
+        """20 runs of the kept transcript: plots and tables of readings for
+        the first passes only, the verdict and the pages written of all."""
+        t = rebuild_text(complete_text() * 20)
+        s = summary.summarise(t)
+        drawn = []
+        html = page.render_html(t, s, plot=lambda p, kept: drawn.append(p) or [("sweep", "data:,")])
+        self.assertEqual(len(drawn), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("The printed readings of this pass"), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES)
+        # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
+        # 107 lines on.
+        self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
+        self.assertEqual(html.count("<h3>Pages written in run "), 20)
+        self.assertEqual(html.count("<p class=\"verdict ok\">page 4 written"), 20)
 
     def test_verdict_lines(self):
         """(transcript, words the pass's verdict has)."""
