@@ -1,6 +1,7 @@
 """The rebuilt run as values: the stages of a pass, the decisions the
 procedure took, the ways a pass and a run end, and the records of each
-reading. No words: the page says these in its own."""
+reading. No words: the page says these in its own. The records of single
+readings have slots: a file of thousands of runs holds millions of them."""
 
 import enum
 from dataclasses import dataclass, field
@@ -85,14 +86,14 @@ class NoteKind(enum.Enum):
     DAMAGED = "damaged measurement"
 
 
-@dataclass
+@dataclass(slots=True)
 class Note:
     line: int
     kind: NoteKind
     values: tuple = ()
 
 
-@dataclass
+@dataclass(slots=True)
 class SweepPoint:
     line: int
     code: int
@@ -100,7 +101,7 @@ class SweepPoint:
     decision: Optional[Decision] = None
 
 
-@dataclass
+@dataclass(slots=True)
 class LightPoint:
     line: Optional[int]
     stage: Stage
@@ -110,7 +111,7 @@ class LightPoint:
     taken: bool = True  # False: the light reported the write failed
 
 
-@dataclass
+@dataclass(slots=True)
 class Settling:
     line: int
     unsettled: int
@@ -118,7 +119,7 @@ class Settling:
     start: Optional[float]
 
 
-@dataclass
+@dataclass(slots=True)
 class Iteration:
     line: int
     number: int
@@ -165,6 +166,9 @@ class Pass:
     events: list = field(default_factory=list)  # (line, text) of frame-grabber reports and notes
     commands: list = field(default_factory=list)  # camera commands of the procedure, as sent
     reached: list = field(default_factory=list)  # stages the pass printed something in
+    # Its place in the run (0 first): two passes of one run may share a mode
+    # (a run whose lines were lost between them), never a place.
+    index: int = 0
 
 
 @dataclass
@@ -190,6 +194,13 @@ class Run:
     unknown_more: int = 0  # distinct unknown texts beyond the cap
     last_text: str = ""
     cut_last_line: bool = False
+    # The file begins inside a pass whose "Loading" line it does not hold
+    # (its head was lost): the first and last of those lines.
+    starts_mid_pass: bool = False
+    mid_pass_lines: tuple = ()
+    # A run cut short by the start of the next (a run killed, then another
+    # appended to the same file): the line where the next begins.
+    next_run_line: Optional[int] = None
 
 
 @dataclass

@@ -8,7 +8,8 @@ import os
 import jinja2
 
 from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
-from .summary import Outcome, Settled
+from . import summary
+from .summary import Criterion, Outcome, Plausibility, Settled, pages_by_run
 
 MODES = [
     (0, r".\x64tm6740Nd_8_x.CCA", 8),
@@ -16,8 +17,10 @@ MODES = [
     (2, r".\x64tm6740Nd_10_x.CCA", 10),
     (3, r".\x64tm6740b2d_10_x.CCA", 10),
 ]
-# Plots take about a third of a second each; a file of many runs gets its
-# tables in full and plots for its first passes only.
+# Plots take about a third of a second each, and the table of a pass's
+# readings some kB: a file of many runs gets every verdict and table of pages
+# written, and plots and readings for its first passes only (a page of
+# thousands of runs stays one a browser opens).
 MAX_PLOTTED_PASSES = 16
 
 STAGES = {
@@ -32,7 +35,7 @@ FAILURES = {
     FailureKind.NO_FRAMES: "the camera's frames stopped for 1 s",
     FailureKind.PAGE_NOT_ACKNOWLEDGED: "the camera did not acknowledge the page command",
     FailureKind.CAMERA_NOT_ANSWERING: "the camera did not acknowledge a command of the procedure",
-    FailureKind.LIGHT_NOT_ANSWERING: "the light source did not take a write",
+    FailureKind.LIGHT_NOT_ANSWERING: "the instrument did not take a write",
     FailureKind.IMAGE_TOO_SMALL: "the image is too small for the tap regions",
     FailureKind.NOT_BALANCED_AT_KEPT: "the reading at the kept code is not balanced within 1 %",
     FailureKind.GAIN_BOUND: "the raised gain reached its highest code",
@@ -49,7 +52,7 @@ RUN_ENDS = {
     RunEnd.NO_FRAME_GRABBER: "ended with the closing prompt before any pass (the frame grabber did not open)",
     RunEnd.STARTUP_FAILED: "ended at start-up",
     RunEnd.SETUP_FAILED: "ended in the set-up of pass {mode}",
-    RunEnd.CUT: "the transcript ends mid-run, in pass {mode}, {stage}",
+    RunEnd.CUT: "is cut off: the transcript ends in pass {mode}, in {stage}",
 }
 NOTES = {
     NoteKind.VREF_DISAGREES: "the sweep's line names code {0} where the lines counted give {1}",
@@ -91,10 +94,26 @@ def vref(v):
     return "%03X (%d)" % (v, v) if isinstance(v, int) else "-"
 
 
+def stage_words(p):
+    """Where a pass stopped. Between the settling and the first balancing
+    reading the rebuild waits for either a balancing or a lowering line: with
+    no light lowered that is the balancing, before its first reading."""
+    if p.stage is Stage.LOWERING and not any(pt.stage is Stage.LOWERING for pt in p.light):
+        return "the gain balancing, before its first reading"
+    return STAGES[p.stage]
+
+
 def run_end(run):
     last = run.passes[-1] if run.passes else None
-    stage = STAGES[last.stage] if last else "outside any pass"
-    return RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    stage = stage_words(last) if last else "outside any pass"
+    words = RUN_ENDS[run.end].format(mode=last.mode if last else "-", stage=stage)
+    if run.end is RunEnd.CUT and run.next_run_line:
+        words = ("is cut off in pass %s, in %s: the next run begins at line %d (a run stopped and another "
+                 "added to the same file)" % (last.mode if last else "-", stage, run.next_run_line))
+    if run.starts_mid_pass:
+        words += "; the transcript begins inside a pass, lines %d to %d, whose start it does not hold" \
+            % run.mid_pass_lines
+    return words
 
 
 def balance_words(balances):
@@ -110,9 +129,9 @@ def verdict_line(p, v):
         parts.append("balancing ended; the transcript ends before page %d is seen written" % (p.mode + 1))
     elif v.outcome is Outcome.FAILED:
         ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
-        parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], FAILURES[v.failure.kind], ended))
+        parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], failure_words(v.failure), ended))
     else:
-        parts.append("cut in %s" % STAGES[p.stage])
+        parts.append("cut in %s" % stage_words(p))
     if v.settled is Settled.SETTLED and v.unsettled == 0:
         parts.append("settled at once")
     elif v.settled is Settled.SETTLED:
@@ -122,12 +141,35 @@ def verdict_line(p, v):
     elif v.settled is Settled.CUT:
         parts.append("settling cut after %d unsettled readings" % v.unsettled)
     if v.balance:
-        parts.append("balance at the kept code " + balance_words(v.balance))
-        if any(not b.within for b in v.balance):
-            parts.append("not within 1 % of the taps' mean, or a tap at 250 or above")
+        where = "at the kept code" if v.outcome is Outcome.PAGE_WRITTEN else "at the last code"
+        parts.append("balance %s %s" % (where, balance_words(v.balance)))
+        parts += balance_faults(v.balance)
     if v.uncertain_from:
         parts.append("uncertain from line %d (a damaged measurement)" % v.uncertain_from)
     return "; ".join(parts)
+
+
+def balance_faults(balances):
+    """Which of the balancing's two conditions a reading failed."""
+    out = []
+    for b in balances:
+        mean = (b.a + b.b) / 2
+        if abs(b.b - b.a) > summary.BALANCE_LIMIT * mean:
+            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" % (hex3(b.code), b.percent))
+        for tap, value in (("A", b.a), ("B", b.b)):
+            if value >= summary.TOP:
+                out.append("%s: tap %s at %.3f, at or above 250" % (hex3(b.code), tap, value))
+    return out
+
+
+def failure_words(failure):
+    """What ended a pass. A write the instrument refused names the node that
+    refused it: the light source, or instrument node 127."""
+    if failure.kind is FailureKind.LIGHT_NOT_ANSWERING and failure.text:
+        if failure.text.startswith("Instrument node 127"):
+            return "instrument node 127" + failure.text[len("Instrument node 127"):]
+        return "the light source did not take a write"
+    return FAILURES[failure.kind]
 
 
 def verdict_class(v):
@@ -172,6 +214,151 @@ def environment():
     return env
 
 
+CRITERIA = {
+    Criterion.PASSES: "All four passes, each from its first line, in order, then the closing prompt",
+    Criterion.BALANCED: "Each page's balance at the kept code within 1 % of the taps' mean",
+    Criterion.READINGS: "The kept readings of both taps in 225 to 250, clear of the clip",
+    Criterion.SETTLED: "The sensor settled before the balancing (fewer than 10 unsettled readings)",
+    Criterion.CERTAIN: "Nothing uncertain: no damaged line, no tie the digits cannot decide, no line against the rules",
+}
+
+
+def pct(v):
+    return "%+.2f %%" % v if v is not None else "-"
+
+
+def check_detail(criterion, row):
+    """The value a pass showed under a criterion."""
+    v = row.values
+    if criterion is Criterion.BALANCED:
+        return " or ".join("%s (limit ±1.00 %%)" % pct(x) for x in v) if v else "no reading at a kept code"
+    if criterion is Criterion.READINGS:
+        return " or ".join("A %.3f B %.3f" % (v[i], v[i + 1]) for i in range(0, len(v), 2)) if v else \
+            "no reading at a kept code"
+    if criterion is Criterion.SETTLED:
+        if v == ("not reached",):
+            return "not reached"
+        unsettled, done = v
+        if not done:
+            return "cut after %d unsettled" % unsettled
+        return "at once" if unsettled == 0 else "%d unsettled reading%s" % (unsettled, "" if unsettled == 1 else "s")
+    if criterion is Criterion.CERTAIN:
+        line, tie, notes = v
+        said = []
+        if line:
+            said.append("damaged line %d" % line)
+        if tie:
+            said.append("kept code %s: the printed digits cannot decide" % codes(tie))
+        if notes:
+            said.append("%d line%s against the rules" % (notes, "" if notes == 1 else "s"))
+        return ", ".join(said) or "certain"
+    return ""
+
+
+def cause_words(cause, run):
+    c = cause
+    if c.criterion is Criterion.PASSES:
+        if c.failure is not None:
+            return "pass %d failed in %s: %s" % (c.mode, STAGES[c.failure.stage], failure_words(c.failure))
+        what = c.values[0] if c.values else None
+        if what == "head":
+            return "pass %d is in the transcript without its first lines" % c.mode
+        if what == "mid-pass":
+            return "the transcript begins inside a pass (lines %d to %d) whose start it does not hold" % c.values[1:]
+        if what == "missing":
+            gone = c.values[1:]
+            return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(
+                str(m) for m in gone), "is" if len(gone) == 1 else "are")
+        if what == "order":
+            return "the passes are not in order (%s)" % ", ".join(str(m) for m in c.values[1:])
+        if what == "cut":
+            return "the transcript ends in pass %d, in %s" % (c.mode, stage_words(run.passes[-1]))
+        if not run.passes:
+            return "no pass was run: the run %s" % run_end(run)
+        return "the run %s" % run_end(run)
+    if c.criterion is Criterion.BALANCED:
+        if not c.values:
+            return "page %d has no reading at a kept code" % (c.mode + 1)
+        return "page %d's balance at the kept code is %s, beyond the 1 %% limit" % (
+            c.mode + 1, " or ".join(pct(x) for x in c.values))
+    if c.criterion is Criterion.READINGS:
+        return "page %d's kept readings (%s) are not in 225 to 250" % (
+            c.mode + 1, check_detail(c.criterion, summary.PageCheck(c.mode, False, c.values)))
+    if c.criterion is Criterion.SETTLED:
+        return "page %d did not settle (%s)" % (c.mode + 1,
+                                                check_detail(c.criterion, summary.PageCheck(c.mode, False, c.values)))
+    return "page %d is uncertain (%s)" % (c.mode + 1,
+                                          check_detail(c.criterion, summary.PageCheck(c.mode, False, c.values)))
+
+
+def warning_words(w):
+    v = w.values
+    where = "pass %d (page %d): " % (w.mode, w.mode + 1) if w.mode is not None else ""
+    if w.kind is Plausibility.SEARCH_NEVER_IN_WINDOW:
+        return where + "the light search never reached 235 to 240"
+    if w.kind is Plausibility.TAP_A_FALLS:
+        return where + "tap A read %.4f at light level %d but %.4f at the higher level %d: it falls as the " \
+            "light rises" % (v[1], v[0], v[3], v[2])
+    if w.kind is Plausibility.VREF_AT_ZERO:
+        return where + "the reference voltage was kept at code 0: the dark level was already %.4f there, " \
+            "above 3.0 (a noisy or offset camera)" % v
+    if w.kind is Plausibility.DARK_NOT_RISING:
+        return where + "the dark level does not rise with the code (%.4f at the first code read, %.4f at the " \
+            "last, %d codes)" % v
+    if w.kind is Plausibility.LEVELS_APART:
+        return "pages %d and %d were balanced at %.3f and %.3f, more than 5 counts apart" % (
+            v[0] + 1, v[2] + 1, v[1], v[3])
+    return where + "a kept reading is outside 235 to 240 (A %.3f, B %.3f)" % v
+
+
+def judgement_view(run, j, rows=()):
+    """The run's verdict, criteria, warnings and as found / as left, in
+    words."""
+    if j.calibrated:
+        headline = "Calibrated: %d of 4 pages" % j.written
+    else:
+        headline = "Not calibrated: %d of 4 pages written; %s" % (j.written, cause_words(j.cause, run))
+    criteria = []
+    for check in j.checks:
+        if check.criterion is Criterion.PASSES:
+            seen = ", ".join(str(m) for m in check.values) or "none"
+            detail = ["passes seen: %s; the run %s" % (seen, run_end(run))]
+        else:
+            shown = {r.mode: r for r in check.passes}
+            detail = []
+            for mode in range(summary.MODES):
+                r = shown.get(mode)
+                text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
+                if check.criterion in (Criterion.BALANCED, Criterion.READINGS):
+                    # On the page each value stays on one line with its limit.
+                    text = " or ".join(chunk.replace(" ", "\u00a0") for chunk in text.split(" or "))
+                detail.append((mode + 1, r.met if r else False, text))
+        criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
+                         "per_page": check.criterion is not Criterion.PASSES})
+    records = []
+    by_pass = {r.pass_index: r for r in rows}
+    for rec in j.records:
+        left = " or ".join(pct(x) for x in rec.as_left) or "-"
+        kept = codes(rec.kept)
+        if rec.state_code is not None:
+            kept += " (instrument: %s)" % hex3(rec.state_code)
+        records.append({"rec": rec, "found": pct(rec.as_found), "left": left, "kept": kept,
+                        "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_pass.get(rec.index)})
+    return {"headline": headline, "cls": "ok" if j.calibrated else "fail", "criteria": criteria,
+            "warnings": warnings_words(j.warnings), "records": records}
+
+
+def warnings_words(warnings):
+    """The warnings in words; kept readings outside the window, which a
+    brighter tap B often gives on every page, in one line."""
+    kept = [w for w in warnings if w.kind is Plausibility.KEPT_OUTSIDE_WINDOW]
+    out = [warning_words(w) for w in warnings if w.kind is not Plausibility.KEPT_OUTSIDE_WINDOW]
+    if kept:
+        out.append("kept readings outside 235 to 240: " + ", ".join(
+            "page %d (A %.3f, B %.3f)" % ((w.mode + 1,) + w.values) for w in kept))
+    return out
+
+
 def shot_uri(shots, mode):
     path = os.path.join(shots, "pass-%d.png" % mode) if shots else None
     if not path or not os.path.isfile(path):
@@ -180,48 +367,138 @@ def shot_uri(shots, mode):
         return "data:image/png;base64," + base64.b64encode(f.read()).decode("ascii")
 
 
-def render_html(transcript, summary, modified=None, shots=None, plot=None):
+def shot_flag(shots, mode):
+    """Why a live-view picture is not what the operator saw, or None: one
+    that is nearly all a single colour shows no image (a black window, or
+    the console over it)."""
+    path = os.path.join(shots, "pass-%d.png" % mode) if shots else None
+    if not path or not os.path.isfile(path):
+        return None
+    flag_file = os.path.join(shots, "pass-%d.flag" % mode)
+    if os.path.isfile(flag_file):
+        with open(flag_file, encoding="utf-8", errors="replace") as f:
+            return f.read().strip() or "flagged by the demo"
+    try:
+        from PIL import Image
+        with Image.open(path) as img:
+            small = img.convert("RGB").resize((64, 48))
+    except Exception:  # noqa: BLE001 (a picture Pillow cannot read is flagged as such)
+        return "the picture cannot be read"
+    pixels = list(small.getdata())
+    common, count = max(((c, pixels.count(c)) for c in set(pixels)), key=lambda x: x[1])
+    near = sum(1 for px in pixels if max(abs(px[k] - common[k]) for k in range(3)) <= 8)
+    if near >= 0.95 * len(pixels):
+        colour = "black" if sum(common) < 60 else "#%02x%02x%02x" % common
+        return "the picture is nearly all one colour (%s): no live image is in it" % colour
+    return None
+
+
+def file_facts(path, name=None):
+    """What the header says of a transcript file: its name, size, SHA-256 and
+    the time it was last modified."""
+    import datetime
+    import hashlib
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    st = os.stat(path)
+    return {"name": name or os.path.basename(path), "size": st.st_size, "sha256": digest.hexdigest(),
+            "modified": datetime.datetime.fromtimestamp(st.st_mtime).strftime("%Y-%m-%d %H:%M:%S"),
+            "mtime": st.st_mtime}
+
+
+def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
     """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
+    return "".join(html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages, judgements))
+
+
+def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
+                judgements=None):
+    """The page in pieces, to be written as they come: the page of a file of
+    thousands of runs is tens of MB, and its pieces as one text several
+    times that."""
     if plot is None:
         from .plots import pass_plots as plot
     plotted = 0
     runs = []
-    for run in transcript.runs:
+    rows_of = pages_by_run(summary_)
+    for index, run in enumerate(transcript.runs):
+        j = judgements[index] if judgements else \
+            summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
+        last = run is transcript.runs[-1]
         for p in run.passes:
-            v = summary.verdicts[(run.number, p.mode)]
+            v = summary_.verdicts[(run.number, p.index)]
             images = []
-            if plotted < MAX_PLOTTED_PASSES:
+            in_full = plotted < MAX_PLOTTED_PASSES
+            if in_full:
                 images = plot(p, v.balance)
                 plotted += 1
+            shot = shot_uri(shots, p.mode) if last else None
             passes.append({
                 "p": p, "v": v, "verdict": verdict_line(p, v), "cls": verdict_class(v),
-                "failure": FAILURES[v.failure.kind] if v.failure else None,
+                "failure": failure_words(v.failure) if v.failure else None,
                 "stage": STAGES[v.failure.stage] if v.failure else None,
+                "kept_words": kept_words(p, v),
                 "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in p.notes],
-                "readings": readings(p), "images": images, "unplotted": plotted >= MAX_PLOTTED_PASSES
-                and not images, "shot": shot_uri(shots, p.mode) if run is transcript.runs[-1] else None,
+                "readings": readings(p) if in_full else [], "lines": pass_lines(run, p),
+                "images": images, "unplotted": not in_full, "shot": shot, "shot_flag": shot_flag(shots, p.mode) if shot else None,
             })
         modes = []
         for mode, file, depth in MODES:
             p = next((x for x in run.passes if x.mode == mode), None)
-            v = summary.verdicts.get((run.number, mode))
+            v = summary_.verdicts.get((run.number, p.index)) if p else None
             modes.append({"mode": mode, "file": file, "depth": depth,
-                          "verdict": verdict_line(p, v) if p else "not run",
+                          "verdict": verdict_line(p, v) if p else absent_words(run, mode),
                           "cls": verdict_class(v) if p else ""})
+        rows = rows_of.get(run.number, [])
         runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
-                     "pages": [r for r in summary.pages if r.run == run.number],
+                     "j": judgement_view(run, j, rows), "pages": rows,
                      "unknown": [(u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
                                  for u in run.unknown]})
-    return environment().get_template("report.html").render(
-        t=transcript, runs=runs, modified=modified, state_run=summary.state_run,
+    if facts is None:
+        facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
+    return environment().get_template("report.html").generate(
+        t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
+        signoff_of="the run above" if len(runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
 
 
-def page_table_text(transcript, summary):
+def pass_lines(run, p):
+    """The first and last line of the transcript a pass holds."""
+    later = [x.first_line for x in run.passes[p.index + 1:p.index + 2]]
+    return p.first_line, (later[0] - 1 if later else run.last_line)
+
+
+def kept_words(p, v):
+    """The raised tap's code: kept where the page was written, else only
+    where the balancing stopped."""
+    b = p.balancing
+    if not b.kept:
+        return None
+    if v.outcome is Outcome.PAGE_WRITTEN:
+        return "Tap %s gain kept at %s." % (" or ".join(b.raised), codes(b.kept))
+    return "The balancing stopped with tap %s's gain at %s; no page was stored." % (" or ".join(b.raised),
+                                                                                 codes(b.kept))
+
+
+def absent_words(run, mode):
+    """A mode the run has no pass of."""
+    later = [p for p in run.passes if p.mode > mode]
+    if later:
+        return "not in the transcript (it holds a later pass)"
+    if run.end is RunEnd.CUT:
+        return "not in the transcript: it ends before this pass"
+    return "not reached: the run ended before this pass"
+
+
+def page_table_text(transcript, summary, judgements=None):
     out = []
-    for run in transcript.runs:
-        rows = [r for r in summary.pages if r.run == run.number]
+    rows_of = pages_by_run(summary)
+    for index, run in enumerate(transcript.runs):
+        rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
                                                           run_end(run), run.end_line))
@@ -244,12 +521,88 @@ def page_table_text(transcript, summary):
                 line += "  (uncertain from line %d)" % r.uncertain_from
             if with_state:
                 inst = r.instrument or {}
-                itaps = "%7.3f  %7.3f" % (inst["tapA"], inst["tapB"]) if inst.get("tapA") is not None else \
-                    "      -        -"
+                itaps = "  ".join("%7.3f" % inst[tap] if inst.get(tap) is not None else "      -"
+                                  for tap in ("tapA", "tapB"))
                 line += "              %6s %6s %6s  %s  %s" % (hex3(inst.get("gainA")), hex3(inst.get("gainB")),
                                                              hex3(inst.get("vrefA")), itaps,
                                                              "yes" if r.agrees else "NO")
             out.append(line)
         if not rows:
             out.append("(no page written)")
+        elif with_state:
+            out.append("(instrument: the pages of the virtual instrument's state file; its taps are its own "
+                       "noise-free values)")
+        j = judgements[index] if judgements else judge_run(run)
+        out.append("verdict: " + headline(run, j))
+        out += ["warning: " + w for w in warnings_words(j.warnings)]
     return "\n".join(out) + "\n"
+
+
+def judge_run(run):
+    return summary.judge(run)
+
+
+def headline(run, j):
+    """The run's verdict in one line: what the page puts at the top."""
+    if j.calibrated:
+        return "Calibrated: %d of 4 pages" % j.written
+    return "Not calibrated: %d of 4 pages written; %s" % (j.written, cause_words(j.cause, run))
+
+
+def history_view(entries):
+    """Per page, the rows of a history in words."""
+    hist = summary.history(entries)
+    pages = []
+    for page_no, rows in hist.items():
+        view = []
+        for r in rows:
+            e = entries[r.file]
+            view.append({"r": r, "file": e.facts["name"], "modified": e.facts.get("modified") or "-",
+                         "gain_a": codes(r.gain_a), "gain_b": codes(r.gain_b), "vref": vref(r.vref),
+                         "found": pct(r.as_found), "left": " or ".join(pct(x) for x in r.as_left) or "-",
+                         "level": r.level if r.level is not None else "-"})
+        pages.append({"page": page_no, "rows": view, "rows_raw": rows})
+    return pages
+
+
+def history_text(entries):
+    out = []
+    for e in entries:
+        for run, j in zip(e.transcript.runs, e.judgements):
+            out.append("%s (modified %s) run %d: %s" % (e.facts["name"], e.facts.get("modified"), run.number,
+                                                        headline(run, j)))
+    for pg in history_view(entries):
+        out.append("")
+        out.append("page %d" % pg["page"])
+        out.append("  %-28s %-19s %3s  %-9s %-9s %-9s %9s %9s %6s" % ("transcript", "file last modified", "run",
+                                                                   "gain A", "gain B", "vref A", "as found",
+                                                                   "as left", "level"))
+        for x in pg["rows"]:
+            out.append("  %-28s %-19s %3d  %-9s %-9s %-9s %9s %9s %6s" % (
+                x["file"][:28], x["modified"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],
+                x["left"], x["level"]))
+        if not pg["rows"]:
+            out.append("  (not balanced in any run)")
+    return "\n".join(out) + "\n"
+
+
+def render_history(entries, plot=None):
+    """The history page: each run's verdict, then per page its rows over the
+    runs and a plot of them."""
+    if plot is None:
+        from .plots import history_plot as plot
+    runs = []
+    for i, e in enumerate(entries):
+        for run, j in zip(e.transcript.runs, e.judgements):
+            view = judgement_view(run, j)
+            runs.append({"file": i + 1, "facts": e.facts, "run": run, "headline": view["headline"],
+                         "cls": view["cls"], "warnings": view["warnings"]})
+    labels = []
+    for i, e in enumerate(entries):
+        for run in e.transcript.runs:
+            labels.append((i, run.number))
+    pages = history_view(entries)
+    for pg in pages:
+        pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
+    return environment().get_template("history.html").render(
+        entries=entries, runs=runs, pages=pages, version=summary.VERSION, signoff_of="this history")

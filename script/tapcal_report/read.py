@@ -2,13 +2,16 @@
 
 The console's text comes as plain bytes (tapcal.exe > run.txt), as UTF-16
 with a byte-order mark (PowerShell's Tee-Object and Out-File), or pasted into
-Notepad (UTF-8, lines padded with blanks). Lines are produced lazily so that
-a large file costs its own size in memory, not a Python object per line.
+Notepad (UTF-8, lines padded with blanks, or wrapped at the console's
+width). Lines are produced lazily so that a large file costs its own size in
+memory, not a Python object per line.
 """
 
+import collections
 import enum
+import math
 import re
-from dataclasses import dataclass
+import typing
 
 MAX_BYTES = 16 * 1024 * 1024
 
@@ -63,6 +66,9 @@ class Kind(enum.Enum):
     NOTE = "note"
     CLOSING = "closing"
     BLANK = "blank"
+    # A measurement line cut short, garbled, or printing a number that is
+    # not one (inf, nan): the reading is lost.
+    DAMAGED = "damaged"
     UNKNOWN = "unknown"
 
 
@@ -104,6 +110,25 @@ EXACT.update((t, Kind.NOTE) for t in NOTES)
 FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", "Tap", "Gain ", "Iteration ",
                "No new", "Camera ", "Light ", "Image ", "   ")
 
+# How each of the program's lines begins (the first words of those that are
+# always the same text). A line cut short (the program
+# killed mid-line, a new run appended after it) runs on into the next line;
+# where one of these appears inside a line that reads as nothing whole, the
+# next line starts there.
+BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
+               "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
+               "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
+               "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
+               "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
+              + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
+BEGINNING = re.compile("|".join(re.escape(b) for b in BEGINNINGS))
+MEASUREMENTS = ("Average = ", "Iteration ")
+# A console copied with its lines wrapped: the width is the length of the
+# lines that break off and go on in the next; looked for in the file's
+# start, which holds the whole of a console's buffer (9001 lines at most).
+WRAP_SAMPLE = 1024 * 1024
+NARROWEST_WRAP = 30
+
 BRIDGE_NOT_FOUND = re.compile(r"^(Bridge with MAC: [0-9A-F]{2}(?:-[0-9A-F]{2}){5} not found)(.*)$")
 SETTLING = re.compile(r"^Stabilizing CCD\.(\.*)( Done\.)?(.*)$")
 
@@ -112,8 +137,7 @@ class NotATranscript(Exception):
     pass
 
 
-@dataclass(frozen=True)
-class Line:
+class Line(typing.NamedTuple):
     number: int  # 1-based line of the file
     text: str
     kind: Kind
@@ -129,10 +153,39 @@ def classify(text):
         return Kind.BLANK, ()
     if text.startswith(FIRST_WORDS) or " did not take " in text:
         for kind, pattern in PATTERNS:
-            m = pattern.match(text)
-            if m:
-                return kind, m.groups()
+            match = pattern.match(text)
+            if match:
+                values = match.groups()
+                if kind is Kind.AVERAGE and not math.isfinite(to_float(values[0])) or \
+                        kind is Kind.ITERATION and not (math.isfinite(to_float(values[1]))
+                                                        and math.isfinite(to_float(values[2]))):
+                    return Kind.DAMAGED, ()
+                return kind, values
+    if text.startswith(MEASUREMENTS) or len(text) >= 3 and any(m.startswith(text) for m in MEASUREMENTS):
+        return Kind.DAMAGED, ()
     return Kind.UNKNOWN, ()
+
+
+def reads_whole(kind, values):
+    """Whether a classified line is one of the program's lines entire (not a
+    piece of one, nor text it does not know)."""
+    if kind is Kind.LOADING:
+        return values[0] in CAMERA_FILES
+    return kind not in (Kind.UNKNOWN, Kind.DAMAGED)
+
+
+def split_point(text, kind, values):
+    """Where, inside a line that does not read whole, the next of the
+    program's lines begins (0: nowhere). Lines of the program's own free
+    text (a camera command, a light setting) may hold one too."""
+    if reads_whole(kind, values) and kind not in (Kind.NOT_ACKNOWLEDGED, Kind.LIGHT_NOT_TAKEN):
+        return 0
+    match = BEGINNING.search(text, 1)
+    return match.start() if match else 0
+
+
+def begins_a_line(text):
+    return BEGINNING.match(text) is not None
 
 
 def to_float(text):
@@ -142,15 +195,32 @@ def to_float(text):
         return float("nan")  # Windows' "-1.#IND" and its kin
 
 
+def utf16_without_mark(raw):
+    """The codec of UTF-16 text written without a byte-order mark, told by
+    where its zero bytes fall (every other byte, in text of Latin letters),
+    or None."""
+    sample = raw[:4096]
+    half = len(sample) // 2
+    if half < 2:
+        return None
+    even, odd = sample[0:2 * half:2].count(0), sample[1:2 * half:2].count(0)
+    if odd >= 0.9 * half and even <= 0.1 * half:
+        return "utf-16-le"
+    if even >= 0.9 * half and odd <= 0.1 * half:
+        return "utf-16-be"
+    return None
+
+
 def decode(raw):
     """The file's text. A cut UTF-16 file (an odd byte at its end) is read as
     the cut transcript it is."""
     if len(raw) > MAX_BYTES:
         raise NotATranscript("it is larger than %d MB (%d bytes); a transcript of a run is a few kB"
                              % (MAX_BYTES // (1024 * 1024), len(raw)))
-    for bom, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be")):
-        if raw.startswith(bom):
-            body = raw[len(bom):]
+    bare = utf16_without_mark(raw)
+    for mark, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"), (b"", bare)):
+        if codec is not None and raw.startswith(mark):
+            body = raw[len(mark):]
             if len(body) % 2:
                 body = body[:-1]
             text = body.decode(codec, "replace")
@@ -169,41 +239,116 @@ def decode(raw):
     return text
 
 
-def lines(text):
-    """The transcript's lines, classified, in order. Two of the program's
-    texts have no line end of their own (the settling line until its
-    " Done." and the bridge message), so whatever follows them on the same
-    line is read as a line of its own. Trailing blanks are dropped."""
-    text = text.replace("\r\n", "\n").replace("\r", "\n")
-    ends_in_newline = text.endswith("\n")
+def physical_lines(text):
+    """(line number, text with its blanks, whether the file ends inside it).
+    Lines end in CR LF, LF or a lone CR; the text is not copied to make
+    them alike (it may be 16 MB)."""
+    ends_in_newline = text.endswith(("\n", "\r"))
     start, number, size = 0, 0, len(text)
     while start < size:
         end = text.find("\n", start)
         if end < 0:
             end = size
+        line = text[start:end]
+        if line.endswith("\r"):
+            line = line[:-1]
+        last = end == size and not ends_in_newline
+        if "\r" in line:
+            pieces = line.split("\r")
+            for piece in pieces[:-1]:
+                number += 1
+                yield number, piece, False
+            line = pieces[-1]
         number += 1
-        cut = end == size and not ends_in_newline
-        rest = text[start:end].rstrip(" \t")
+        yield number, line, last
         start = end + 1
+
+
+def breaks_off(text):
+    """Whether a line can be the first part of a wrapped one: it begins one
+    of the program's lines and reads as nothing whole by itself."""
+    text = text.rstrip(" \t")
+    return begins_a_line(text) and not reads_whole(*classify(text))
+
+
+def goes_on(text):
+    """Whether a line can be the rest of a wrapped one: it is not empty and
+    begins none of the program's lines."""
+    rest = text.rstrip(" \t")
+    return bool(rest) and not begins_a_line(rest)
+
+
+def wrap_width(text):
+    """The width a console copy was wrapped at, or None: the length most
+    lines have that break off and go on in the next line."""
+    votes = collections.Counter()
+    previous = None
+    for _, line, _ in physical_lines(text[:WRAP_SAMPLE]):
+        if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(line) and breaks_off(previous):
+            votes[len(previous)] += 1
+        previous = line
+    if not votes:
+        return None
+    width, count = votes.most_common(1)[0]
+    return width if count >= 2 else None
+
+
+def joined_lines(text):
+    """The physical lines, with a wrapped copy's pieces joined back: a line
+    of exactly the width that reads as nothing whole, followed by one that
+    begins none of the program's lines, is one line."""
+    width = wrap_width(text)
+    pending = None
+    for number, line, cut in physical_lines(text):
+        if pending is not None:
+            first, joined, _ = pending
+            if len(joined) % width == 0 and goes_on(line) and breaks_off(joined):
+                pending = (first, joined + line, cut)
+                continue
+            yield pending
+            pending = None
+        if width is None:
+            yield number, line, cut
+        else:
+            pending = (number, line, cut)
+    if pending is not None:
+        yield pending
+
+
+def lines(text):
+    """The transcript's lines, classified, in order. Two of the program's
+    texts have no line end of their own (the settling line until its
+    " Done." and the bridge message), and a line cut short runs on into the
+    next, so whatever follows them on the same line is read as a line of its
+    own. Trailing blanks are dropped."""
+    for number, whole, cut in joined_lines(text):
+        rest = whole.rstrip(" \t")
         while True:
             if rest.startswith("Stabilizing CCD."):
-                m = SETTLING.match(rest)
-                tail = m.group(3).lstrip(" ")
-                yield Line(number, "Stabilizing CCD." + m.group(1) + (m.group(2) or ""), Kind.SETTLING,
-                           (len(m.group(1)), bool(m.group(2))), cut and not tail)
+                match = SETTLING.match(rest)
+                tail = match.group(3).lstrip(" ")
+                yield Line(number, "Stabilizing CCD." + match.group(1) + (match.group(2) or ""), Kind.SETTLING,
+                           (len(match.group(1)), bool(match.group(2))), cut and not tail)
                 rest = tail
                 if not rest:
                     break
                 continue
             if rest.startswith("Bridge with MAC"):
-                m = BRIDGE_NOT_FOUND.match(rest)
-                if m:
-                    yield Line(number, m.group(1), Kind.STARTUP_FAILURE, (m.group(1),))
-                    rest = m.group(2)
+                match = BRIDGE_NOT_FOUND.match(rest)
+                if match:
+                    yield Line(number, match.group(1), Kind.STARTUP_FAILURE, (match.group(1),))
+                    rest = match.group(2)
                     if not rest:
                         break
                     continue
             kind, values = classify(rest)
+            at = split_point(rest, kind, values)
+            if at:
+                head = rest[:at].rstrip(" \t")
+                kind, values = classify(head)
+                yield Line(number, head, kind, values)
+                rest = rest[at:]
+                continue
             yield Line(number, rest, kind, values, cut)
             break
 

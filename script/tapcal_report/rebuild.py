@@ -9,6 +9,8 @@ for a branch, its presence decides; where only the printed digits are left
 and they cannot decide, both answers are kept.
 """
 
+import sys
+
 from .model import (Decision, Failure, FailureKind, Iteration, LightPoint, Note, NoteKind, PageState, Pass, Run,
                     RunEnd, Settling, Stage, SweepPoint, Transcript, Unknown)
 from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
@@ -16,6 +18,7 @@ from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
 PRESET_GAIN = 0x042
 SWEEP_CODES = 20
 DARK_THRESHOLD = 3.0
+FIRST_SEARCH_STEP = 0x10000  # the light search's first step: half of it is its first level above 0
 WINDOW_LOW, WINDOW_HIGH = 235.0, 240.0
 SETTLING_MOST = 10
 # The highest reading the balancing may start from without the light having
@@ -27,7 +30,11 @@ HALF3 = 0.0005
 MAX_UNKNOWN = 30
 
 
-NEUTRAL = (Kind.UNKNOWN, Kind.NOTE, Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.BLANK)
+NEUTRAL = (Kind.UNKNOWN, Kind.DAMAGED, Kind.NOTE, Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.BLANK)
+# Lines that the program prints only inside a pass, after its "Loading": a
+# file that starts with one of them lost its head.
+INSIDE_A_PASS = tuple(kind for kind in Kind if kind not in NEUTRAL + (
+    Kind.LOADING, Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING)) + (Kind.DAMAGED,)
 MEASURING = (Stage.START, Stage.SWEEP, Stage.SEARCH, Stage.DESCENT, Stage.SETTLING, Stage.LOWERING,
              Stage.BALANCING)
 
@@ -37,101 +44,96 @@ def thousandths(value):
     return int(round(value * 1000)) if value == value else 0
 
 
-def damaged_measurement(text):
-    """A line where the program prints a measurement, cut or garbled."""
-    if text.startswith(("Average", "Iteration")):
-        return True
-    return len(text) >= 3 and ("Average = ".startswith(text) or "Iteration ".startswith(text))
-
-
 class PassRebuild:
-    """One pass, fed line by line. A reading's decision waits for the next
+    """One pass, fed line by line. The camera commands are interned: a file
+    of thousands of runs sends the same few hundred texts over and over. A reading's decision waits for the next
     line of the procedure, which shows whether the program printed the
     message of that branch."""
 
     def __init__(self, mode, camera_file, line):
-        self.p = Pass(mode, camera_file, line)
+        self.rebuilt = Pass(mode, camera_file, line)
         self.pending = None
         self.level = 0
-        self.search_step = 65536
+        self.search_step = FIRST_SEARCH_STEP
         self.fine_level = None
         self.previous = None
         self.codes_lost = False  # a damaged balancing line: the gain codes after it are not known
 
     # -- helpers --------------------------------------------------------
     def stage(self, stage):
-        self.p.stage = stage
-        if stage not in self.p.reached and stage in MEASURING[1:]:
-            self.p.reached.append(stage)
+        self.rebuilt.stage = stage
+        if stage not in self.rebuilt.reached and stage in MEASURING[1:]:
+            self.rebuilt.reached.append(stage)
 
     def note(self, line, kind, *values):
-        self.p.notes.append(Note(line, kind, values))
+        self.rebuilt.notes.append(Note(line, kind, values))
 
     def fail(self, line, kind, stage=None):
-        if self.p.failure is None:
-            stage = stage or self.p.stage
-            if stage is Stage.LOWERING and not any(pt.stage is Stage.LOWERING for pt in self.p.light):
+        if self.rebuilt.failure is None:
+            stage = stage or self.rebuilt.stage
+            if stage is Stage.LOWERING and not any(point.stage is Stage.LOWERING for point in self.rebuilt.light):
                 stage = Stage.BALANCING  # the first balancing reading
-            self.p.failure = Failure(kind, stage, line.number if line else None,
+            self.rebuilt.failure = Failure(kind, stage, line.number if line else None,
                                      line.text if line else None)
 
     @property
     def uncertain(self):
-        return self.p.uncertain_from is not None
+        return self.rebuilt.uncertain_from is not None
 
     def light_left(self):
-        taken = [pt.level for pt in self.p.light if pt.taken and pt.stage in (Stage.SEARCH, Stage.DESCENT)]
+        taken = [point.level for point in self.rebuilt.light
+                 if point.taken and point.stage in (Stage.SEARCH, Stage.DESCENT)]
         return taken[-1] if taken else 0
 
     # -- decisions ------------------------------------------------------
-    def resolve(self, nxt):
+    def resolve(self, following):
         if self.pending is None:
             return
         what, item = self.pending
         self.pending = None
-        k = nxt.kind if nxt is not None else None
+        kind = following.kind if following is not None else None
         if what == "sweep":
-            self.resolve_sweep(item, nxt)
+            self.resolve_sweep(item, following)
         elif what == "probe":
-            self.resolve_probe(item, nxt)
+            self.resolve_probe(item, following)
         elif what == "step":
-            self.resolve_step(item, nxt)
+            self.resolve_step(item, following)
         elif what == "iteration":
-            self.resolve_iteration(item, nxt, k)
+            self.resolve_iteration(item, following, kind)
 
-    def resolve_sweep(self, item, nxt):
-        if nxt is None:
+    def resolve_sweep(self, item, following):
+        if following is None:
             return
-        if nxt.kind is Kind.VREF:
+        if following.kind is Kind.VREF:
             item.decision = Decision.KEPT
             if item.value is not None and item.value < DARK_THRESHOLD - HALF4:
-                self.note(nxt.number, NoteKind.KEPT_AT_OR_BELOW_3)
+                self.note(following.number, NoteKind.KEPT_AT_OR_BELOW_3)
         else:
             item.decision = Decision.NEXT_CODE
 
-    def resolve_probe(self, item, nxt):
-        if nxt is None:
+    def resolve_probe(self, item, following):
+        if following is None:
             item.decision = Decision.UNDECIDED
             return
-        if nxt.kind is Kind.COARSE_DONE:
+        if following.kind is Kind.COARSE_DONE:
             item.decision = Decision.IN_WINDOW
-            v = item.value
-            if v is not None and not (WINDOW_LOW - HALF4 <= v <= WINDOW_HIGH + HALF4):
-                self.note(nxt.number, NoteKind.SEARCH_STOPPED_OUTSIDE)
+            value = item.value
+            if value is not None and not (WINDOW_LOW - HALF4 <= value <= WINDOW_HIGH + HALF4):
+                self.note(following.number, NoteKind.SEARCH_STOPPED_OUTSIDE)
             self.start_descent()
             return
         # No message: the reading was outside 235 to 240. A printed 235.0000
         # was just below 235.0 and 240.0000 just above 240.0.
-        v = item.value
+        value = item.value
         half = self.search_step // 2
-        if v is None or self.uncertain:
+        if value is None or self.uncertain:
             item.decision = Decision.UNDECIDED
             return
-        if v <= WINDOW_LOW:
+        if value <= WINDOW_LOW:
             item.decision = Decision.BELOW
             self.level += half
         else:
-            if v < WINDOW_HIGH:
+            if value < WINDOW_HIGH:
                 self.note(item.line, NoteKind.WINDOW_WITHOUT_MESSAGE)
             item.decision = Decision.ABOVE
             self.level -= half
@@ -142,42 +144,42 @@ class PassRebuild:
     def start_descent(self):
         # The descent starts from the level probed last, as the light
         # received it (its low 16 bits).
-        probes = [pt for pt in self.p.light if pt.stage is Stage.SEARCH]
+        probes = [point for point in self.rebuilt.light if point.stage is Stage.SEARCH]
         self.fine_level = probes[-1].level if probes else 0
         if self.fine_level is None:
-            self.p.fine_step = None
+            self.rebuilt.fine_step = None
         else:
-            self.p.fine_step = max(self.fine_level // 100, 1)
+            self.rebuilt.fine_step = max(self.fine_level // 100, 1)
         self.stage(Stage.DESCENT)
         if self.fine_level is not None and self.fine_level <= 0:
-            self.p.stage = Stage.SETTLING
+            self.rebuilt.stage = Stage.SETTLING
 
-    def resolve_step(self, item, nxt):
-        if nxt is None:
+    def resolve_step(self, item, following):
+        if following is None:
             item.decision = Decision.UNDECIDED
             return
-        if nxt.kind is Kind.FINE_DONE:
+        if following.kind is Kind.FINE_DONE:
             item.decision = Decision.BELOW_240
             if item.value is not None and item.value >= WINDOW_HIGH + HALF4:
-                self.note(nxt.number, NoteKind.DESCENT_MET_AT_240)
-            self.p.stage = Stage.SETTLING
+                self.note(following.number, NoteKind.DESCENT_MET_AT_240)
+            self.rebuilt.stage = Stage.SETTLING
             return
         item.decision = Decision.NOT_BELOW_240
         if item.value is not None and item.value < WINDOW_HIGH - HALF4:
             self.note(item.line, NoteKind.DESCENT_NOT_MET_BELOW)
         if self.fine_level is not None and not self.uncertain:
-            self.fine_level -= self.p.fine_step
+            self.fine_level -= self.rebuilt.fine_step
             if self.fine_level <= 0:
-                self.p.stage = Stage.SETTLING
+                self.rebuilt.stage = Stage.SETTLING
 
     def raised_darker(self, item):
         """Whether the raised tap read darker: True, False or None (printed
         equal, or not known which tap is raised)."""
-        raised = self.p.balancing.raised
-        a, b = thousandths(item.a), thousandths(item.b)
-        if len(raised) != 1 or a == b:
+        raised = self.rebuilt.balancing.raised
+        tap_a, tap_b = thousandths(item.a), thousandths(item.b)
+        if len(raised) != 1 or tap_a == tap_b:
             return None
-        return a < b if raised == ("A",) else b < a
+        return tap_a < tap_b if raised == ("A",) else tap_b < tap_a
 
     def grew(self, item):
         """Whether the difference grew in magnitude (equal does not count):
@@ -192,38 +194,40 @@ class PassRebuild:
             return False
         return None
 
-    def resolve_iteration(self, item, nxt, k):
-        b = self.p.balancing
+    def resolve_iteration(self, item, following, kind):
+        balancing = self.rebuilt.balancing
         grew, darker = self.grew(item), self.raised_darker(item)
         code = item.code
-        if k is Kind.ITERATION or k is Kind.NO_FRAMES:
+        if kind is Kind.ITERATION or kind is Kind.NO_FRAMES:
             # The next measurement came (or was due): a step was sent.
             if grew is True or darker is False:
-                self.note(nxt.number, NoteKind.BALANCING_WENT_ON)
+                self.note(following.number, NoteKind.BALANCING_WENT_ON)
             self.step(item)
             return
-        if k in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
+        if kind in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
             item.decision = Decision.BOUND
-            b.kept = (code,) if code is not None else ()
-            b.kept_readings = (item.number,)
+            balancing.kept = (code,) if code is not None else ()
+            balancing.kept_readings = (item.number,)
             return
-        if k is Kind.NOT_ACKNOWLEDGED and code is not None and nxt.values[0][:5] in (":MGA=", ":MGB="):
-            sent = int(nxt.values[0][5:], 16) if all(c in "0123456789ABCDEF" for c in nxt.values[0][5:]) else None
+        if kind is Kind.NOT_ACKNOWLEDGED and code is not None and following.values[0][:5] in (":MGA=", ":MGB="):
+            digits = following.values[0][5:]
+            sent = int(digits, 16) if digits and all(digit in "0123456789ABCDEF" for digit in digits) else None
             if sent == code + 1:
                 self.step(item)
                 return
             if sent == code - 1:
                 self.end_balancing(item, Decision.UNDO)
                 return
-        if k is Kind.NOT_BALANCED_AT_KEPT:
-            a, bb = (float(v) for v in nxt.values)
-            if (a, bb) == (item.a, item.b) and grew is not True:
+        if kind is Kind.NOT_BALANCED_AT_KEPT:
+            tap_a, tap_b = (float(value) for value in following.values)
+            if (tap_a, tap_b) == (item.a, item.b) and grew is not True:
                 self.end_balancing(item, Decision.KEEP)
                 return
-            if len(b.iterations) >= 2 and (a, bb) == (b.iterations[-2].a, b.iterations[-2].b) and grew is not False:
+            before = balancing.iterations[-2] if len(balancing.iterations) >= 2 else None
+            if before is not None and (tap_a, tap_b) == (before.a, before.b) and grew is not False:
                 self.end_balancing(item, Decision.UNDO)
                 return
-        if nxt is None and not (grew is True or darker is False):
+        if following is None and not (grew is True or darker is False):
             # The transcript ends here, and the rule may still go on.
             item.decision = Decision.UNDECIDED
             return
@@ -247,181 +251,180 @@ class PassRebuild:
         self.previous = thousandths(item.a) - thousandths(item.b)
 
     def end_balancing(self, item, decision):
-        b = self.p.balancing
+        balancing = self.rebuilt.balancing
         item.decision = decision
         code = item.code
-        n = item.number
+        number = item.number
         if code is None:
-            b.kept, b.kept_readings = (), ()
+            balancing.kept, balancing.kept_readings = (), ()
         elif decision is Decision.KEEP:
-            b.kept, b.kept_readings = (code,), (n,)
+            balancing.kept, balancing.kept_readings = (code,), (number,)
         elif decision is Decision.UNDO:
-            b.kept, b.kept_readings = (code - 1,), (n - 1,)
+            balancing.kept, balancing.kept_readings = (code - 1,), (number - 1,)
             self.send_gain(code - 1)
         else:
-            b.kept, b.kept_readings = (code - 1, code), (n - 1, n)
+            balancing.kept, balancing.kept_readings = (code - 1, code), (number - 1, number)
             self.send_gain(code - 1, maybe=True)
-        self.p.stage = Stage.PAGE
+        self.rebuilt.stage = Stage.PAGE
 
     def send_gain(self, code, maybe=False):
         """A gain command as the camera received it: ":MG?=" when either tap
         may be the raised one, and a leading "?" when the printed digits
         cannot tell whether it was sent (the undo of a tie)."""
-        raised = self.p.balancing.raised
+        raised = self.rebuilt.balancing.raised
         tap = raised[0] if len(raised) == 1 else "?"
-        self.p.commands.append("%s:MG%s=%03X" % ("?" if maybe else "", tap, code))
+        self.rebuilt.commands.append(sys.intern("%s:MG%s=%03X" % ("?" if maybe else "", tap, code)))
 
     # -- the lines ------------------------------------------------------
     def feed(self, line):
         """One line of this pass. Returns False when the line does not belong
         to the pass's procedure."""
-        k = line.kind
-        p = self.p
-        if k not in NEUTRAL:
+        kind = line.kind
+        rebuilt = self.rebuilt
+        if kind not in NEUTRAL:
             self.resolve(line)
-            if p.stage is Stage.SWEEP and len(p.sweep) == SWEEP_CODES and k not in (Kind.VREF, Kind.NO_FRAMES) \
-                    and p.vref is None:
+            if rebuilt.stage is Stage.SWEEP and len(rebuilt.sweep) == SWEEP_CODES and rebuilt.vref is None \
+                    and kind not in (Kind.VREF, Kind.NO_FRAMES):
                 # All 20 codes tried and none kept: the message box came next.
                 self.fail(None, FailureKind.EXCESS_VREF)
-                p.failure.line = p.sweep[-1].line
-                p.stage = Stage.DONE
-        if k is Kind.NOTE:
-            p.events.append((line.number, line.text))
+                rebuilt.failure.line = rebuilt.sweep[-1].line
+                rebuilt.stage = Stage.DONE
+        if kind is Kind.NOTE:
+            rebuilt.events.append((line.number, line.text))
             return True
-        if k in (Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT):
-            p.events.append((line.number, line.text))
-            if k is Kind.STATUS_CALL and p.stage is Stage.SETUP:
+        if kind in (Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT):
+            rebuilt.events.append((line.number, line.text))
+            if kind is Kind.STATUS_CALL and rebuilt.stage is Stage.SETUP:
                 if line.text.startswith("CorXferStart"):
                     self.fail(line, FailureKind.ACQUISITION_START)
                 else:
                     self.fail(line, FailureKind.SETUP)
-                p.stage = Stage.DONE
+                rebuilt.stage = Stage.DONE
             return True
-        if k is Kind.UNKNOWN and p.stage in MEASURING and p.failure is None and damaged_measurement(line.text):
+        if kind is Kind.DAMAGED and rebuilt.stage in MEASURING and rebuilt.failure is None:
             self.damaged(line)
             return False
-        if p.failure is not None or p.stage is Stage.DONE:
+        if rebuilt.failure is not None or rebuilt.stage is Stage.DONE:
             return False
-        if k is Kind.NO_FRAMES and p.stage in MEASURING:
+        if kind is Kind.NO_FRAMES and rebuilt.stage in MEASURING:
             self.frames_stopped(line)
             self.fail(line, FailureKind.NO_FRAMES)
             return True
-        handler = getattr(self, "on_" + p.stage.name.lower())
-        return handler(line)
+        return STAGE_HANDLERS[rebuilt.stage](self, line)
 
     def frames_stopped(self, line):
         """The change before the measurement that found no frames was made:
         the next code, or the next light level."""
-        p = self.p
-        if p.stage in (Stage.START, Stage.SWEEP) and p.vref is None and len(p.sweep) < SWEEP_CODES:
-            p.commands.append(":VRA=%03X" % len(p.sweep))
-        elif p.stage is Stage.SEARCH:
-            p.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
-                                      None))
-        elif p.stage is Stage.DESCENT and self.fine_level is not None and self.fine_level > 0:
-            p.light.append(LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
-                                      None))
+        rebuilt = self.rebuilt
+        if rebuilt.stage in (Stage.START, Stage.SWEEP) and rebuilt.vref is None and len(rebuilt.sweep) < SWEEP_CODES:
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % len(rebuilt.sweep)))
+        elif rebuilt.stage is Stage.SEARCH:
+            rebuilt.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
+                                            None))
+        elif rebuilt.stage is Stage.DESCENT and self.fine_level is not None and self.fine_level > 0:
+            rebuilt.light.append(LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
+                                            None))
 
     def damaged(self, line):
-        p = self.p
-        if p.stage in (Stage.START, Stage.SWEEP):
+        rebuilt = self.rebuilt
+        if rebuilt.stage in (Stage.START, Stage.SWEEP):
             # Every sweep line is one code: the count goes on, and the
             # "Setting Vref" line names the code kept.
             self.stage(Stage.SWEEP)
-            point = SweepPoint(line.number, len(p.sweep), None)
-            p.sweep.append(point)
-            p.commands.append(":VRA=%03X" % point.code)
+            point = SweepPoint(line.number, len(rebuilt.sweep), None)
+            rebuilt.sweep.append(point)
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % point.code))
             self.pending = ("sweep", point)
             return
-        if p.uncertain_from is None:
-            p.uncertain_from = line.number
+        if rebuilt.uncertain_from is None:
+            rebuilt.uncertain_from = line.number
             self.note(line.number, NoteKind.DAMAGED)
-        if p.stage is Stage.BALANCING:
+        if rebuilt.stage is Stage.BALANCING:
             self.codes_lost = True
-        if p.stage in (Stage.SEARCH, Stage.DESCENT):
-            p.light.append(LightPoint(line.number, p.stage, None, None))
+        if rebuilt.stage in (Stage.SEARCH, Stage.DESCENT):
+            rebuilt.light.append(LightPoint(line.number, rebuilt.stage, None, None))
 
     def on_setup(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.NOT_ACKNOWLEDGED:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.NOT_ACKNOWLEDGED:
             self.fail(line, FailureKind.PRESET_NOT_ACKNOWLEDGED)
-            p.stage = Stage.DONE
+            rebuilt.stage = Stage.DONE
             return True
-        if k is Kind.SETUP_FAILURE:
+        if kind is Kind.SETUP_FAILURE:
             self.fail(line, FailureKind.SETUP)
-            p.stage = Stage.DONE
+            rebuilt.stage = Stage.DONE
             return True
-        if k is Kind.CALIBRATING:
-            p.geometry = tuple(int(v) for v in line.values)
-            p.stage = Stage.START
+        if kind is Kind.CALIBRATING:
+            rebuilt.geometry = tuple(int(value) for value in line.values)
+            rebuilt.stage = Stage.START
             return True
         return False
 
     def on_start(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.PROMPT:
-            p.operator_prompt = True
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.PROMPT:
+            rebuilt.operator_prompt = True
             return True
-        if k is Kind.IMAGE_TOO_SMALL:
+        if kind is Kind.IMAGE_TOO_SMALL:
             self.fail(line, FailureKind.IMAGE_TOO_SMALL)
             return True
-        if k is Kind.LIGHT_NOT_TAKEN:
+        if kind is Kind.LIGHT_NOT_TAKEN:
             self.fail(line, FailureKind.LIGHT_NOT_ANSWERING)
             return True
-        if k in (Kind.AVERAGE, Kind.NOT_ACKNOWLEDGED):
+        if kind in (Kind.AVERAGE, Kind.NOT_ACKNOWLEDGED):
             self.stage(Stage.SWEEP)
             return self.on_sweep(line)
         return False
 
     def on_sweep(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.AVERAGE:
-            if len(p.sweep) >= SWEEP_CODES:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.AVERAGE:
+            if len(rebuilt.sweep) >= SWEEP_CODES:
                 return False
-            point = SweepPoint(line.number, len(p.sweep), to_float(line.values[0]))
-            p.sweep.append(point)
-            p.commands.append(":VRA=%03X" % point.code)
+            point = SweepPoint(line.number, len(rebuilt.sweep), to_float(line.values[0]))
+            rebuilt.sweep.append(point)
+            rebuilt.commands.append(sys.intern(":VRA=%03X" % point.code))
             self.pending = ("sweep", point)
             return True
-        if k is Kind.NOT_ACKNOWLEDGED:
-            p.commands.append(line.values[0])
+        if kind is Kind.NOT_ACKNOWLEDGED:
+            rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
-        if k is Kind.VREF:
+        if kind is Kind.VREF:
             code = int(line.values[0])
-            expected = p.sweep[-1].code if p.sweep else None
+            expected = rebuilt.sweep[-1].code if rebuilt.sweep else None
             if code != expected:
                 self.note(line.number, NoteKind.VREF_DISAGREES, code, expected)
-            p.vref = code
+            rebuilt.vref = code
             self.stage(Stage.SEARCH)
             return True
         return False
 
     def on_search(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.AVERAGE:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.AVERAGE:
             level = None if self.uncertain else self.level & 0xFFFF
             point = LightPoint(line.number, Stage.SEARCH, level, to_float(line.values[0]))
-            p.light.append(point)
+            rebuilt.light.append(point)
             self.pending = ("probe", point)
             return True
-        if k is Kind.LIGHT_NOT_TAKEN:
+        if kind is Kind.LIGHT_NOT_TAKEN:
             return self.light_not_taken(line, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF)
         if self.uncertain:
             return self.uncertain_line(line)
         return False
 
     def on_descent(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.COARSE_DONE and p.light and p.light[-1].decision is Decision.IN_WINDOW:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.COARSE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.IN_WINDOW:
             return True
-        if k is Kind.AVERAGE:
+        if kind is Kind.AVERAGE:
             point = LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
                                to_float(line.values[0]))
-            p.light.append(point)
+            rebuilt.light.append(point)
             self.pending = ("step", point)
             return True
-        if k is Kind.LIGHT_NOT_TAKEN:
+        if kind is Kind.LIGHT_NOT_TAKEN:
             return self.light_not_taken(line, Stage.DESCENT, None if self.uncertain else self.fine_level)
         if self.uncertain:
             return self.uncertain_line(line)
@@ -430,57 +433,57 @@ class PassRebuild:
     def uncertain_line(self, line):
         """After a damaged measurement the counts are lost: only the
         messages say which step the pass is in."""
-        k, p = line.kind, self.p
-        if k is Kind.COARSE_DONE:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.COARSE_DONE:
             self.stage(Stage.DESCENT)
             return True
-        if k is Kind.FINE_DONE:
-            p.stage = Stage.SETTLING
+        if kind is Kind.FINE_DONE:
+            rebuilt.stage = Stage.SETTLING
             return True
-        if k is Kind.SETTLING:
-            p.stage = Stage.SETTLING
+        if kind is Kind.SETTLING:
+            rebuilt.stage = Stage.SETTLING
             return self.on_settling(line)
-        if k in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
-            p.stage = Stage.LOWERING
+        if kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
+            rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
 
     def light_not_taken(self, line, stage, level):
-        p = self.p
+        rebuilt = self.rebuilt
         words = line.values[1]
         if words.startswith("level ") and level is not None:
             printed = words[6:]
             if printed != str(level):
                 self.note(line.number, NoteKind.LEVEL_NOT_TAKEN_DISAGREES, printed, level)
-        p.light.append(LightPoint(line.number, stage, level, None, taken=False))
+        rebuilt.light.append(LightPoint(line.number, stage, level, None, taken=False))
         self.fail(line, FailureKind.LIGHT_NOT_ANSWERING, stage)
         return True
 
     def on_settling(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.FINE_DONE and p.light and p.light[-1].decision is Decision.BELOW_240:
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.FINE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.BELOW_240:
             return True
-        if k is Kind.COARSE_DONE and p.light and p.light[-1].decision is Decision.IN_WINDOW:
+        if kind is Kind.COARSE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.IN_WINDOW:
             return True  # a descent from level 0 writes nothing
-        if k is Kind.SETTLING:
+        if kind is Kind.SETTLING:
             dots, done = line.values
-            readings = [pt.value for pt in p.light if pt.value is not None]
+            readings = [point.value for point in rebuilt.light if point.value is not None]
             start = readings[-1] if readings else None
-            p.settling = Settling(line.number, dots, done, start)
+            rebuilt.settling = Settling(line.number, dots, done, start)
             self.stage(Stage.SETTLING)
             # The next stage (a lowering, or the first balancing reading) is
             # known from its line.
-            p.stage = Stage.LOWERING if done else Stage.SETTLING
+            rebuilt.stage = Stage.LOWERING if done else Stage.SETTLING
             return True
-        if self.uncertain and k in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
-            p.stage = Stage.LOWERING
+        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
+            rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
 
     def lowering_levels(self, last):
         """The levels the lowering wrote, in the descent's steps, down to
         `last` (or down to the last one above 0)."""
-        start, step = self.light_left(), self.p.fine_step or 1
+        start, step = self.light_left(), self.rebuilt.fine_step or 1
         levels, level = [], start
         while True:
             level -= step
@@ -495,14 +498,14 @@ class PassRebuild:
         """After the settling: the light goes down first when a tap sat at
         the top of its range (no reading is printed for those levels), then
         iteration 0."""
-        k, p = line.kind, self.p
-        if k in (Kind.LOWERED, Kind.LOWERING_OUT, Kind.LIGHT_NOT_TAKEN):
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind in (Kind.LOWERED, Kind.LOWERING_OUT, Kind.LIGHT_NOT_TAKEN):
             self.stage(Stage.LOWERING)
-            if k is Kind.LIGHT_NOT_TAKEN:
+            if kind is Kind.LIGHT_NOT_TAKEN:
                 words = line.values[1]
                 last = int(words[6:]) if words.startswith("level ") and words[6:].isdigit() else None
             else:
-                last = int(line.values[0]) if k is Kind.LOWERED else None
+                last = int(line.values[0]) if kind is Kind.LOWERED else None
             if self.uncertain:
                 levels = [last] if last is not None else []
             else:
@@ -510,77 +513,77 @@ class PassRebuild:
                 if last is not None and (not levels or levels[-1] != last):
                     self.note(line.number, NoteKind.LOWERED_OFF_STEPS, last, step, start)
             for level in levels:
-                taken = not (k is Kind.LIGHT_NOT_TAKEN and level == last)
-                p.light.append(LightPoint(line.number if level == last or k is Kind.LOWERING_OUT else None,
+                taken = not (kind is Kind.LIGHT_NOT_TAKEN and level == last)
+                rebuilt.light.append(LightPoint(line.number if level == last or kind is Kind.LOWERING_OUT else None,
                                           Stage.LOWERING, level, None, taken=taken))
-            if k is Kind.LOWERING_OUT:
+            if kind is Kind.LOWERING_OUT:
                 self.fail(line, FailureKind.LOWERING_RAN_OUT)
-            elif k is Kind.LIGHT_NOT_TAKEN:
+            elif kind is Kind.LIGHT_NOT_TAKEN:
                 self.fail(line, FailureKind.LIGHT_NOT_ANSWERING)
             return True
-        if k is Kind.ITERATION and int(line.values[0]) == 0:
-            a, b = to_float(line.values[1]), to_float(line.values[2])
-            bal = p.balancing
+        if kind is Kind.ITERATION and int(line.values[0]) == 0:
+            tap_a, tap_b = to_float(line.values[1]), to_float(line.values[2])
+            balancing = rebuilt.balancing
             # Equal readings raise tap B; printed equal, the digits cannot
             # tell (239.000 may be 238.9996 beside 239.0004).
-            if thousandths(b) > thousandths(a):
-                bal.raised = ("A",)
-            elif thousandths(a) > thousandths(b):
-                bal.raised = ("B",)
+            if thousandths(tap_b) > thousandths(tap_a):
+                balancing.raised = ("A",)
+            elif thousandths(tap_a) > thousandths(tap_b):
+                balancing.raised = ("B",)
             else:
-                bal.raised = ("A", "B")
-            if max(a, b) >= CLIPPED and not any(pt.stage is Stage.LOWERING for pt in p.light):
+                balancing.raised = ("A", "B")
+            if max(tap_a, tap_b) >= CLIPPED and not any(point.stage is Stage.LOWERING for point in rebuilt.light):
                 self.note(line.number, NoteKind.CLIPPED_START)
-            item = Iteration(line.number, 0, a, b, PRESET_GAIN, Decision.STEP)
-            bal.iterations.append(item)
-            self.previous = thousandths(a) - thousandths(b)
+            item = Iteration(line.number, 0, tap_a, tap_b, PRESET_GAIN, Decision.STEP)
+            balancing.iterations.append(item)
+            self.previous = thousandths(tap_a) - thousandths(tap_b)
             self.send_gain(PRESET_GAIN + 1)
             self.stage(Stage.BALANCING)
             return True
         return False
 
     def on_balancing(self, line):
-        k, p = line.kind, self.p
-        bal = p.balancing
-        if k is Kind.ITERATION:
-            n = int(line.values[0])
-            if n != len(bal.iterations):
-                self.note(line.number, NoteKind.ITERATION_NUMBER, n, len(bal.iterations))
-            last = bal.iterations[-1]
+        kind, rebuilt = line.kind, self.rebuilt
+        balancing = rebuilt.balancing
+        if kind is Kind.ITERATION:
+            number = int(line.values[0])
+            if number != len(balancing.iterations):
+                self.note(line.number, NoteKind.ITERATION_NUMBER, number, len(balancing.iterations))
+            last = balancing.iterations[-1]
             code = last.code + 1 if last.code is not None and not self.codes_lost else None
-            item = Iteration(line.number, n, to_float(line.values[1]), to_float(line.values[2]), code)
-            bal.iterations.append(item)
+            item = Iteration(line.number, number, to_float(line.values[1]), to_float(line.values[2]), code)
+            balancing.iterations.append(item)
             self.pending = ("iteration", item)
             return True
-        if k in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
-            if k is Kind.GAIN_BOUND:
-                code = bal.iterations[-1].code
-                if (line.values[0],) != bal.raised or code is None or int(line.values[1], 16) != code:
+        if kind in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
+            if kind is Kind.GAIN_BOUND:
+                code = balancing.iterations[-1].code
+                if (line.values[0],) != balancing.raised or code is None or int(line.values[1], 16) != code:
                     self.note(line.number, NoteKind.BOUND_DISAGREES, line.values[0], line.values[1])
                 self.fail(line, FailureKind.GAIN_BOUND)
             else:
                 self.fail(line, FailureKind.ITERATION_BOUND)
             return True
-        if k is Kind.NOT_ACKNOWLEDGED:
-            if not p.commands or p.commands[-1] != line.values[0]:
-                p.commands.append(line.values[0])
+        if kind is Kind.NOT_ACKNOWLEDGED:
+            if not rebuilt.commands or rebuilt.commands[-1] != line.values[0]:
+                rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
-        if k is Kind.NOT_BALANCED_AT_KEPT:
+        if kind is Kind.NOT_BALANCED_AT_KEPT:
             return self.on_page(line)
         return False
 
     def on_page(self, line):
-        k, p = line.kind, self.p
-        if k is Kind.NOT_ACKNOWLEDGED and line.values[0] == ":WRPG%d" % (p.mode + 1):
-            p.commands.append(line.values[0])
+        kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.NOT_ACKNOWLEDGED and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
+            rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.PAGE_NOT_ACKNOWLEDGED)
             return True
-        if k is Kind.NOT_ACKNOWLEDGED:
+        if kind is Kind.NOT_ACKNOWLEDGED:
             # The undo of the last step, not acknowledged.
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING, Stage.BALANCING)
             return True
-        if k is Kind.NOT_BALANCED_AT_KEPT:
+        if kind is Kind.NOT_BALANCED_AT_KEPT:
             self.fail(line, FailureKind.NOT_BALANCED_AT_KEPT, Stage.BALANCING)
             return True
         return False
@@ -588,23 +591,41 @@ class PassRebuild:
     def on_done(self, line):
         return False
 
-    def finish(self, nxt):
+    def finish(self, following):
         """The pass is over: the next pass, the closing prompt or the end of
         the file follows."""
-        p = self.p
-        self.resolve(nxt)
-        if p.stage is Stage.SWEEP and len(p.sweep) == SWEEP_CODES and p.vref is None and p.failure is None \
-                and (nxt is None or nxt.kind is not Kind.NO_FRAMES):
-            if nxt is not None:
+        rebuilt = self.rebuilt
+        self.resolve(following)
+        if rebuilt.stage is Stage.SWEEP and len(rebuilt.sweep) == SWEEP_CODES and rebuilt.vref is None \
+                and rebuilt.failure is None \
+                and (following is None or following.kind is not Kind.NO_FRAMES):
+            if following is not None:
                 self.fail(None, FailureKind.EXCESS_VREF)
-                p.failure.line = p.sweep[-1].line
-        if p.stage is Stage.PAGE and p.failure is None:
-            if nxt is not None and nxt.kind in (Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
-                p.page = PageState.WRITTEN
-                p.commands.append(":WRPG%d" % (p.mode + 1))
+                rebuilt.failure.line = rebuilt.sweep[-1].line
+        if rebuilt.stage is Stage.PAGE and rebuilt.failure is None:
+            if following is not None and following.kind in (Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
+                rebuilt.page = PageState.WRITTEN
+                rebuilt.commands.append(sys.intern(":WRPG%d" % (rebuilt.mode + 1)))
             else:
-                p.page = PageState.NOT_SEEN
-        return p
+                rebuilt.page = PageState.NOT_SEEN
+        return rebuilt
+
+
+STAGE_HANDLERS = {
+    Stage.SETUP: PassRebuild.on_setup, Stage.START: PassRebuild.on_start, Stage.SWEEP: PassRebuild.on_sweep,
+    Stage.SEARCH: PassRebuild.on_search, Stage.DESCENT: PassRebuild.on_descent,
+    Stage.SETTLING: PassRebuild.on_settling, Stage.LOWERING: PassRebuild.on_lowering,
+    Stage.BALANCING: PassRebuild.on_balancing, Stage.PAGE: PassRebuild.on_page, Stage.DONE: PassRebuild.on_done,
+}
+
+
+def completed(run):
+    """A run is complete when its four passes were all seen, each from its
+    own "Loading" line on, in order, each with its page written."""
+    if run.starts_mid_pass or [seen.mode for seen in run.passes] != [0, 1, 2, 3]:
+        return False
+    return all(CAMERA_FILES.get(seen.camera_file) == seen.mode and seen.page is PageState.WRITTEN
+               and seen.failure is None for seen in run.passes)
 
 
 class RunRebuild:
@@ -614,57 +635,58 @@ class RunRebuild:
         self.unknown = {}
 
     def add_unknown(self, line, stage):
-        u = self.unknown.get(line.text)
-        if u is not None:
-            u.count += 1
+        entry = self.unknown.get(line.text)
+        if entry is not None:
+            entry.count += 1
             return
         if len(self.unknown) >= MAX_UNKNOWN:
             self.run.unknown_more += 1
             return
-        u = Unknown(line.text, line.number, 1, stage)
-        self.unknown[line.text] = u
-        self.run.unknown.append(u)
+        entry = Unknown(line.text, line.number, 1, stage)
+        self.unknown[line.text] = entry
+        self.run.unknown.append(entry)
 
     def new_pass(self, mode, camera_file, line):
         self.end_pass(line)
         self.current = PassRebuild(mode, camera_file, line.number)
-        self.run.passes.append(self.current.p)
+        self.current.rebuilt.index = len(self.run.passes)
+        self.run.passes.append(self.current.rebuilt)
         return self.current
 
-    def end_pass(self, nxt):
+    def end_pass(self, following):
         if self.current is not None:
-            self.current.finish(nxt)
+            self.current.finish(following)
             self.current = None
 
     def next_mode(self):
         return self.run.passes[-1].mode + 1 if self.run.passes else 0
 
     def feed(self, line):
-        run, k = self.run, line.kind
+        run, kind = self.run, line.kind
         run.last_line, run.last_text, run.cut_last_line = line.number, line.text, line.cut
-        if k is Kind.LOADING:
+        if kind is Kind.LOADING:
             mode = CAMERA_FILES.get(line.values[0])
             self.new_pass(mode if mode is not None else self.next_mode(), line.values[0], line)
             return
-        if k is Kind.SETUP_FAILURE and line.text == "Cannot open communications port":
+        if kind is Kind.SETUP_FAILURE and line.text == "Cannot open communications port":
             # The port opens before the camera files load: this is the next
             # pass's set-up, and the program ends at once.
             self.new_pass(self.next_mode(), None, line).feed(line)
             self.end(RunEnd.SETUP_FAILED, line)
             return
-        if k is Kind.STARTUP_FAILURE:
+        if kind is Kind.STARTUP_FAILURE:
             run.events.append((line.number, line.text))
             self.end(RunEnd.STARTUP_FAILED, line)
             return
-        if k is Kind.CLOSING:
-            last = self.current.p if self.current else (run.passes[-1] if run.passes else None)
+        if kind is Kind.CLOSING:
+            last = self.current.rebuilt if self.current else (run.passes[-1] if run.passes else None)
             self.end_pass(line)
             run.events.append((line.number, line.text))
             if last is None:
                 end = RunEnd.NO_FRAME_GRABBER
             elif last.failure is not None:
                 end = RunEnd.PASS_FAILED
-            elif last.page is PageState.WRITTEN and last.mode == 3:
+            elif completed(run):
                 end = RunEnd.COMPLETED
             else:
                 end = RunEnd.CLOSED_AFTER_PASS
@@ -672,15 +694,20 @@ class RunRebuild:
             run.closed = True
             return
         if self.current is None:
-            if k in (Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.NOTE):
+            if kind in (Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.NOTE):
                 run.events.append((line.number, line.text))
-            elif k is not Kind.BLANK:
+            elif kind in INSIDE_A_PASS and not run.passes:
+                # The transcript begins inside a pass whose start it lost.
+                run.starts_mid_pass = True
+                run.mid_pass_lines = (run.mid_pass_lines or (line.number,))[:1] + (line.number,)
+            elif kind is not Kind.BLANK:
                 self.add_unknown(line, None)
             return
-        p = self.current.p
-        if not self.current.feed(line) and k is not Kind.BLANK:
-            self.add_unknown(line, p.stage)
-        if p.failure is not None and p.failure.kind in (FailureKind.SETUP, FailureKind.PRESET_NOT_ACKNOWLEDGED) \
+        rebuilt = self.current.rebuilt
+        if not self.current.feed(line) and kind is not Kind.BLANK:
+            self.add_unknown(line, rebuilt.stage)
+        failure = rebuilt.failure
+        if failure is not None and failure.kind in (FailureKind.SETUP, FailureKind.PRESET_NOT_ACKNOWLEDGED) \
                 and run.end is RunEnd.CUT:
             self.end(RunEnd.SETUP_FAILED, line)
 
@@ -688,26 +715,26 @@ class RunRebuild:
         if self.run.end is RunEnd.CUT:
             self.run.end, self.run.end_line, self.run.end_text = how, line.number, line.text
 
-    def finish(self, nxt):
-        self.end_pass(nxt)
+    def finish(self, following):
+        self.end_pass(following)
         if self.run.end is RunEnd.CUT:
             self.run.end_line = self.run.last_line
         return self.run
 
 
-def starts_new_run(rr, line):
+def starts_new_run(run_rebuild, line):
     """A file kept with Tee-Object -Append, or a console copied twice, holds
     several runs: a line that only a new run prints, after this one has
     begun, starts the next."""
-    run = rr.run
-    k = line.kind
-    if k in NEUTRAL:
+    run = run_rebuild.run
+    kind = line.kind
+    if kind in NEUTRAL:
         return False
     if run.closed or run.end in (RunEnd.STARTUP_FAILED, RunEnd.SETUP_FAILED):
         return True
-    if k is Kind.STARTUP_FAILURE and (run.passes or run.events):
+    if kind is Kind.STARTUP_FAILURE and (run.passes or run.events):
         return True
-    if k is Kind.LOADING and CAMERA_FILES.get(line.values[0]) == 0 and run.passes:
+    if kind is Kind.LOADING and CAMERA_FILES.get(line.values[0]) == 0 and run.passes:
         return True
     return False
 
@@ -726,27 +753,30 @@ ALONE = (Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING, Kind.PROMPT)
 def rebuild(text, name="transcript"):
     """The runs of a transcript, rebuilt."""
     runs = []
-    rr = None
+    run_rebuild = None
     evidence = 0
     previous = None
     count = 0
-    for line, nxt in with_next(text):
+    for line, following in with_next(text):
         count = line.number
         if line.kind in ALONE or (previous is not None and (previous, line.kind) in FOLLOWS) or \
                 (line.kind is Kind.LOADING and line.values[0] in CAMERA_FILES):
             evidence += 1
         if line.kind not in (Kind.BLANK,):
             previous = line.kind
-        if rr is None:
-            if line.kind in NEUTRAL and line.kind is not Kind.UNKNOWN:
+        if run_rebuild is None:
+            if line.kind in NEUTRAL and line.kind not in (Kind.UNKNOWN, Kind.DAMAGED):
                 continue
-            rr = RunRebuild(1, line.number)
-        elif starts_new_run(rr, line):
-            runs.append(rr.finish(line))
-            rr = RunRebuild(len(runs) + 1, line.number)
-        rr.feed(line)
-    if rr is not None:
-        runs.append(rr.finish(None))
+            run_rebuild = RunRebuild(1, line.number)
+        elif starts_new_run(run_rebuild, line):
+            finished = run_rebuild.finish(line)
+            if finished.end is RunEnd.CUT:
+                finished.next_run_line = line.number
+            runs.append(finished)
+            run_rebuild = RunRebuild(len(runs) + 1, line.number)
+        run_rebuild.feed(line)
+    if run_rebuild is not None:
+        runs.append(run_rebuild.finish(None))
     if evidence == 0:
         raise NotATranscript("none of its lines read as tapcal's console" if count else "it is empty")
     return Transcript(name, count, runs)

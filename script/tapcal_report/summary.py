@@ -5,12 +5,14 @@ Values only; the page puts them into words."""
 import dataclasses
 import enum
 import json
+import math
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .model import FailureKind, PageState, Stage
+from .model import FailureKind, PageState, RunEnd, Stage
 from .rebuild import PRESET_GAIN, SETTLING_MOST
 
+VERSION = "2.0"  # of the report: its page, its text table and its --json
 BALANCE_LIMIT = 0.01  # |A - B| at most 1 % of their mean
 TOP = 250.0
 
@@ -81,11 +83,12 @@ class PageRow:
     uncertain_from: Optional[int]
     instrument: Optional[dict] = None
     agrees: Optional[bool] = None
+    pass_index: Optional[int] = None  # the pass of the run that wrote it
 
 
 @dataclass
 class Summary:
-    verdicts: dict = field(default_factory=dict)  # (run, mode) -> Verdict
+    verdicts: dict = field(default_factory=dict)  # (run, pass index) -> Verdict
     pages: list = field(default_factory=list)  # of PageRow
     state_run: Optional[int] = None  # the run the state file is compared with
 
@@ -143,17 +146,23 @@ def summarise(transcript):
     out = Summary()
     for run in transcript.runs:
         for p in run.passes:
-            out.verdicts[(run.number, p.mode)] = verdict(p)
+            out.verdicts[(run.number, p.index)] = verdict(p)
             if p.page is PageState.NONE or p.failure is not None or not p.balancing.kept:
                 continue
             ga, gb = gains(p)
             out.pages.append(PageRow(run.number, p.mode + 1, p.page, p.balancing.raised, p.balancing.kept,
-                                     ga, gb, p.vref, balance_at(p), p.uncertain_from))
+                                     ga, gb, p.vref, balance_at(p), p.uncertain_from, pass_index=p.index))
     return out
 
 
 class StateError(Exception):
     pass
+
+
+# A page's fields the report reads: the codes, always a code, and the taps'
+# readings, a number or null (the instrument writes a reading that is not a
+# number as null).
+STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True), ("vrefB", True), ("tapA", False), ("tapB", False))
 
 
 def read_state(path):
@@ -176,20 +185,31 @@ def read_state(path):
         if not (isinstance(key, str) and key in ("1", "2", "3", "4")) or not isinstance(page, dict):
             raise StateError("it is not the instrument's state (page %r)" % (key,))
         entry = {}
-        for name in ("gainA", "gainB", "vrefA", "vrefB"):
-            v = page.get(name)
-            if v is not None and (not isinstance(v, int) or isinstance(v, bool)):
-                raise StateError("it is not the instrument's state (page %s: %s is %r)" % (key, name, v))
-            entry[name] = v
-        for name in ("tapA", "tapB"):
-            v = page.get(name)
-            if v is not None and (not isinstance(v, (int, float)) or isinstance(v, bool)):
-                raise StateError("it is not the instrument's state (page %s: %s is %r)" % (key, name, v))
-            entry[name] = v
+        for name, codes in STATE_FIELDS:
+            if name not in page:
+                raise StateError("it is not the instrument's state (page %s has no %s)" % (key, name))
+            value = page[name]
+            if codes:
+                fits = isinstance(value, int) and 0 <= value <= 0xFFF
+            else:
+                fits = value is None or isinstance(value, (int, float)) and math.isfinite(value)
+            if isinstance(value, bool) or not fits:
+                raise StateError("it is not the instrument's state (page %s: %s is %s)"
+                                 % (key, name, json.dumps(value)[:40]))
+            entry[name] = value
         out[int(key)] = entry
     log = state.get("log", [])
     if not isinstance(log, list) or not all(isinstance(e, str) for e in log):
         raise StateError("it is not the instrument's state (its log is not a list of texts)")
+    return out
+
+
+def pages_by_run(summary):
+    """The page rows of each run, by run number, gathered in one pass over
+    them (a file of thousands of runs has thousands of rows)."""
+    out = {}
+    for row in summary.pages:
+        out.setdefault(row.run, []).append(row)
     return out
 
 
@@ -220,10 +240,379 @@ def plain(value):
                 plain(v) for k, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
-    if isinstance(value, float) and value != value:
+    if isinstance(value, float) and not math.isfinite(value):
         return None
     return value
 
 
 def stages_reached(p):
     return [s for s in p.reached if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in p.light)]
+
+
+# -- The run's verdict, its criteria, as found / as left and the warnings --
+
+READING_LOW = 225.0  # the kept readings must lie in 225 to 250, below the clip
+# The light search's window; a kept reading outside it is only a warning.
+WINDOW = (235.0, 240.0)
+LEVELS_APART = 5.0  # counts between the pages' balanced levels, at most
+MODES = 4
+
+
+class Criterion(enum.Enum):
+    PASSES = "passes"  # all four passes, each from its first line, in order, and the closing prompt
+    BALANCED = "balanced"  # |B - A| at the kept code at most 1 % of the taps' mean
+    READINGS = "readings"  # both taps at the kept code in 225 to 250, below the clip
+    SETTLED = "settled"  # the sensor settled before the balancing
+    CERTAIN = "certain"  # no damaged line, no tie the digits cannot decide, no disagreeing line
+
+
+class Plausibility(enum.Enum):
+    SEARCH_NEVER_IN_WINDOW = "search never in the window"
+    TAP_A_FALLS = "tap A falls as the light rises"  # values: lower level, its reading, higher level, its reading
+    VREF_AT_ZERO = "reference voltage kept at code 0"  # values: the dark level at code 0
+    DARK_NOT_RISING = "dark level not rising"  # values: first and last reading, codes read
+    LEVELS_APART = "pages balanced at levels apart"  # values: lowest page, its level, highest page, its level
+    KEPT_OUTSIDE_WINDOW = "kept reading outside 235 to 240"  # values: tap A, tap B
+
+
+@dataclass
+class PageCheck:
+    """One pass under one criterion."""
+    mode: int
+    met: bool
+    values: tuple = ()
+
+
+@dataclass
+class Check:
+    criterion: Criterion
+    met: bool
+    passes: list = field(default_factory=list)  # of PageCheck
+    values: tuple = ()  # PASSES: the modes seen, in order
+
+
+@dataclass
+class Cause:
+    """The first reason a run is not calibrated: the pass it is in and what."""
+    criterion: Criterion
+    mode: Optional[int]
+    failure: Optional[object] = None  # the pass's Failure, when it failed
+    values: tuple = ()
+
+
+@dataclass
+class Record:
+    """As found and as left of one page: the taps' balance at the preset
+    gains (iteration 0) and at the kept code."""
+    page: int
+    raised: tuple
+    as_found: Optional[float]  # (B - A) in % of their mean at iteration 0
+    as_left: tuple  # the same at each candidate kept code
+    kept: tuple
+    steps: tuple  # gain steps from the preset code to each candidate
+    vref: Optional[int]
+    level: Optional[int]  # the light level the balancing ran at
+    intensity: Optional[float]  # tap A's average the gains were set at
+    state_code: Optional[int] = None  # the instrument's stored code of the raised tap, where a tie needs it
+    written: bool = True
+    index: Optional[int] = None  # the pass's place in its run
+
+
+@dataclass
+class Warning:
+    kind: Plausibility
+    mode: Optional[int]  # None: the run as a whole
+    values: tuple = ()
+
+
+@dataclass
+class Judgement:
+    run: int
+    calibrated: bool
+    written: int  # pages written
+    cause: Optional[Cause]
+    checks: list
+    records: list
+    warnings: list
+
+
+def percent(a, b):
+    mean = (a + b) / 2
+    return 100.0 * (b - a) / mean if mean else 0.0
+
+
+def balanced_level(p):
+    """The light level the balancing ran at: the last one the light took
+    before it (the descent's, or the lowering's)."""
+    levels = [pt.level for pt in p.light if pt.taken and pt.level is not None]
+    return levels[-1] if levels else None
+
+
+def record(p, state_pages=None):
+    b = p.balancing
+    its = b.iterations
+    first = its[0] if its and its[0].number == 0 else None
+    bal = balance_at(p)
+    state_code = None
+    if state_pages and len(b.kept) > 1 and len(b.raised) == 1:
+        stored = (state_pages.get(p.mode + 1) or {}).get("gain" + b.raised[0])
+        if stored in b.kept:
+            state_code = stored
+    intensity = None
+    descent = [pt.value for pt in p.light if pt.stage is Stage.DESCENT and pt.value is not None]
+    if descent:
+        intensity = descent[-1]
+    return Record(p.mode + 1, b.raised, percent(first.a, first.b) if first else None,
+                  tuple(x.percent for x in bal), b.kept, tuple(k - PRESET_GAIN for k in b.kept), p.vref,
+                  balanced_level(p), intensity, state_code,
+                  p.page is PageState.WRITTEN and p.failure is None, p.index)
+
+
+def resolved(p, rec):
+    """The balance readings that count: the state's code where it settles a
+    tie, else every candidate."""
+    bal = balance_at(p)
+    if rec is not None and rec.state_code is not None:
+        bal = [x for x in bal if x.code == rec.state_code]
+    return bal
+
+
+def plausibility(run, records):
+    out = []
+    for p in run.passes:
+        search = [pt for pt in p.light if pt.stage is Stage.SEARCH and pt.value is not None and pt.level is not None]
+        if search and p.stage not in (Stage.SEARCH,) and \
+                not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search):
+            out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, p.mode))
+        # One reading per level (their mean where the search and the descent
+        # both read it), from the darkest level up.
+        at = {}
+        for pt in p.light:
+            if pt.stage in (Stage.SEARCH, Stage.DESCENT) and pt.value is not None and pt.level is not None \
+                    and pt.value < TOP:
+                at.setdefault(pt.level, []).append(pt.value)
+        read = sorted((level, sum(vs) / len(vs)) for level, vs in at.items())
+        for (l1, v1), (l2, v2) in zip(read, read[1:]):
+            if l2 > l1 and v2 < v1 - FALL_TOLERANCE:
+                out.append(Warning(Plausibility.TAP_A_FALLS, p.mode, (l1, v1, l2, v2)))
+                break
+        sweep = [s for s in p.sweep if s.value is not None]
+        if p.vref == 0 and sweep:
+            out.append(Warning(Plausibility.VREF_AT_ZERO, p.mode, (sweep[0].value,)))
+        if len(sweep) >= 3 and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST:
+            out.append(Warning(Plausibility.DARK_NOT_RISING, p.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
+        for x in resolved(p, records.get(id(p)))[:1]:
+            if not all(WINDOW[0] <= v <= WINDOW[1] for v in (x.a, x.b)):
+                out.append(Warning(Plausibility.KEPT_OUTSIDE_WINDOW, p.mode, (x.a, x.b)))
+    levels = []
+    for p in run.passes:
+        bal = balance_at(p)
+        if bal and p.failure is None:
+            levels.append(((bal[0].a + bal[0].b) / 2, p.mode))
+    if len(levels) > 1:
+        lo, hi = min(levels), max(levels)
+        if hi[0] - lo[0] > LEVELS_APART:
+            out.append(Warning(Plausibility.LEVELS_APART, None, (lo[1], lo[0], hi[1], hi[0])))
+    return out
+
+
+# Readings of one level scatter by a few hundredths; a fall beyond this is
+# the light or the camera, not noise.
+FALL_TOLERANCE = 1.0
+# Counts per code below which the sweep's dark level is taken as flat.
+DARK_RISE_LEAST = 0.01
+
+
+def slope(xs, ys):
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    den = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
+
+
+def judge(run, state_pages=None):
+    """The run's one verdict: calibrated when every criterion is met."""
+    passes = run.passes
+    records = {id(p): record(p, state_pages) for p in passes if p.balancing.iterations}
+    modes = [p.mode for p in passes]
+    from_start = all(p.camera_file is not None for p in passes)
+    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
+    checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
+    cause = None
+    if not in_order:
+        failed = next((p for p in passes if p.failure is not None), None)
+        if failed is not None:
+            cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
+        elif run.starts_mid_pass:
+            cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
+        elif not from_start:
+            cause = Cause(Criterion.PASSES, next(p.mode for p in passes if p.camera_file is None), None,
+                          ("head",))
+        elif modes != sorted(set(modes)):
+            cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
+        elif modes != list(range(len(modes))):
+            missing = [m for m in range(max(modes)) if m not in modes]
+            cause = Cause(Criterion.PASSES, missing[0], None, ("missing",) + tuple(missing))
+        elif passes and run.end is RunEnd.CUT:
+            cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
+        else:
+            cause = Cause(Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end))
+
+    def per_pass(criterion, test):
+        rows = []
+        for p in passes:
+            met, values = test(p)
+            rows.append(PageCheck(p.mode, met, values))
+        met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
+        return Check(criterion, met, rows)
+
+    def balanced(p):
+        bal = resolved(p, records.get(id(p)))
+        if not bal:
+            return False, ()
+        return all(abs(x.b - x.a) <= BALANCE_LIMIT * (x.a + x.b) / 2 for x in bal), \
+            tuple(x.percent for x in bal)
+
+    def readings(p):
+        bal = resolved(p, records.get(id(p)))
+        if not bal:
+            return False, ()
+        return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), \
+            tuple(v for x in bal for v in (x.a, x.b))
+
+    def settled(p):
+        s = p.settling
+        if s is None:
+            return False, ("not reached",)
+        return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
+
+    def certain(p):
+        rec = records.get(id(p))
+        tie = len(p.balancing.kept) > 1 and (rec is None or rec.state_code is None)
+        ok = p.uncertain_from is None and not tie and not p.notes
+        return ok, (p.uncertain_from, tuple(p.balancing.kept) if tie else (), len(p.notes))
+
+    for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
+                            (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
+        checks.append(per_pass(criterion, test))
+    sure = {r.mode: r for r in checks[-1].passes}
+    for check in checks[1:]:
+        if cause is None and not check.met:
+            bad = next((r for r in check.passes if not r.met), None)
+            if bad is not None and not sure[bad.mode].met:
+                # What a pass's figures fail is not known when its lines are
+                # damaged: the damage is the cause.
+                check, bad = checks[-1], sure[bad.mode]
+            cause = Cause(check.criterion, bad.mode if bad else None, None, bad.values if bad else ())
+    written = sum(1 for p in passes if p.page is PageState.WRITTEN and p.failure is None)
+    calibrated = cause is None
+    return Judgement(run.number, calibrated, written, cause, checks,
+                     [records[id(p)] for p in passes if id(p) in records], plausibility(run, records))
+
+
+# -- A history: the runs of several transcripts, in the order of their files' times --
+
+SCHEMA = "tapcal-report/2"
+
+
+@dataclass
+class Entry:
+    """One transcript of a report: the file's facts, its runs rebuilt and
+    judged."""
+    facts: dict  # name, size, sha256, modified, mtime
+    transcript: object
+    summary: Summary
+    judgements: list  # of Judgement, one per run
+
+
+@dataclass
+class HistoryRow:
+    """One page of one run."""
+    file: int  # the entry's place in the history
+    run: int
+    calibrated: bool
+    page: int
+    raised: tuple
+    gain_a: tuple
+    gain_b: tuple
+    vref: Optional[int]
+    as_found: Optional[float]
+    as_left: tuple
+    level: Optional[int]
+    kept: tuple
+    written: bool
+
+
+def entry(facts, transcript, state_pages=None):
+    s = summarise(transcript)
+    if state_pages is not None:
+        add_state(s, state_pages, transcript)
+    last = transcript.runs[-1].number if transcript.runs else None
+    judgements = [judge(run, state_pages if run.number == last else None) for run in transcript.runs]
+    return Entry(facts, transcript, s, judgements)
+
+
+def in_time_order(entries):
+    """Oldest file first; files of one time in the order given."""
+    return [e for _, e in sorted(enumerate(entries), key=lambda x: (x[1].facts.get("mtime") or 0, x[0]))]
+
+
+def history(entries):
+    """Per page (1 to 4), one row per run that balanced it, in the entries'
+    order."""
+    out = {page: [] for page in range(1, MODES + 1)}
+    for i, e in enumerate(entries):
+        for run, j in zip(e.transcript.runs, e.judgements):
+            by_index = {r.index: r for r in j.records}
+            for p in run.passes:
+                rec = by_index.get(p.index)
+                if rec is None:
+                    continue
+                ga, gb = gains(p)
+                out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
+                                                rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
+    return out
+
+
+def document(entries, words):
+    """The data of a report, one schema for one transcript and for a
+    history (docs/report-json.md). `words(run, judgement)` gives the
+    verdict's line as the page says it."""
+    files, runs = [], []
+    for i, e in enumerate(entries):
+        facts = {k: e.facts.get(k) for k in ("name", "size", "sha256", "modified")}
+        files.append(facts)
+        for run, j in zip(e.transcript.runs, e.judgements):
+            runs.append({
+                "file": i, "run": run.number, "firstLine": run.first_line, "lastLine": run.last_line,
+                "end": run.end.value, "calibrated": j.calibrated, "verdict": words(run, j),
+                "pagesWritten": j.written,
+                "cause": None if j.cause is None else {
+                    "criterion": j.cause.criterion.value, "mode": j.cause.mode,
+                    "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
+                "criteria": [{"criterion": c.criterion.value, "met": c.met, "values": plain(c.values),
+                              "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
+                                         for r in c.passes]} for c in j.checks],
+                "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}
+                             for w in j.warnings],
+                "pages": [{"page": r.page, "pass": r.index, "raised": list(r.raised), "kept": list(r.kept),
+                           "steps": list(r.steps), "vrefA": r.vref, "level": r.level,
+                           "asFound": finite(r.as_found), "asLeft": [finite(x) for x in r.as_left],
+                           "stateCode": r.state_code, "written": r.written} for r in j.records],
+            })
+    hist = history(entries)
+    out = {"schema": SCHEMA, "report": VERSION, "files": files, "runs": runs,
+           "history": {str(page): [{"file": r.file, "run": r.run, "calibrated": r.calibrated,
+                                    "raised": list(r.raised), "gainA": list(r.gain_a), "gainB": list(r.gain_b),
+                                    "vrefA": r.vref, "asFound": finite(r.as_found),
+                                    "asLeft": [finite(x) for x in r.as_left], "level": r.level,
+                                    "written": r.written} for r in rows] for page, rows in hist.items()}}
+    if len(entries) == 1:
+        e = entries[0]
+        out.update({"transcript": plain(e.transcript), "pages": plain(e.summary.pages),
+                    "verdicts": plain(e.summary.verdicts), "stateRun": e.summary.state_run})
+    return out
+
+
+def finite(v):
+    return v if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf")) else None

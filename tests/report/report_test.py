@@ -7,6 +7,7 @@ files and options it cannot use."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -249,6 +250,179 @@ class SeveralRuns(unittest.TestCase):
                 self.assertEqual(html.count("<h2>Run "), len(ends))
 
 
+def complete_text():
+    with open(COMPLETE, "rb") as f:
+        return f.read().decode("latin-1")
+
+
+def wrapped(text, width, pad=False):
+    """The text as a console of `width` columns shows it, copied row by row
+    (each row padded with blanks to the width when `pad`)."""
+    rows = []
+    for line in text.split("\r\n")[:-1]:
+        pieces = [line[i:i + width] for i in range(0, len(line), width)] or [""]
+        rows += [piece.ljust(width) if pad else piece for piece in pieces]
+    return "".join(row + "\r\n" for row in rows)
+
+
+def page_figures(t, run_number):
+    return [(r.page, r.gain_a, r.gain_b, r.vref_a, [(b.a, b.b) for b in r.balance])
+            for r in summary.summarise(t).pages if r.run == run_number]
+
+
+class KeptShapes(unittest.TestCase):
+    """The kept complete run in the shapes a user keeps transcripts in."""
+
+    def setUp(self):
+        self.text = complete_text()
+        self.whole = page_figures(rebuild_text(self.text), 1)
+
+    def cut_at(self, after, keep):
+        """The text up to `keep` characters into the line that begins with
+        `after` (the program killed there, no line end written)."""
+        return self.text[:self.text.index(after) + keep]
+
+    def test_a_run_killed_mid_line_then_another_appended(self):
+        """(where the first run was killed): the cut line does not swallow
+        the next run's "Loading"; the first run is cut where the second
+        begins, the second is complete with its own figures."""
+        cases = [
+            ("in a search reading of pass 1", self.cut_at("Average = 218.1190", 12), [1]),
+            ("in a balancing line of pass 2", self.cut_at("Iteration 1: A tap avg intensity =    240.042", 30),
+             [1, 2]),
+            ("in the settling of pass 0", self.cut_at("Stabilizing CCD. Done.", 16), []),
+            ("in the Loading line of pass 3", self.cut_at(r"Loading .\x64tm6740b2d_10", 20), [1, 2, 3]),
+        ]
+        for name, cut, pages in cases:
+            with self.subTest(name):
+                t = rebuild_text(cut + self.text)
+                first, second = t.runs
+                self.assertEqual((first.end, second.end), (RunEnd.CUT, RunEnd.COMPLETED))
+                self.assertEqual(first.next_run_line, second.first_line)
+                self.assertEqual(cut.count("\r\n") + 1, second.first_line)
+                self.assertEqual([row[0] for row in page_figures(t, 1)], pages)
+                self.assertEqual(page_figures(t, 1), self.whole[:len(pages)])
+                self.assertEqual(page_figures(t, 2), self.whole)
+                self.assertEqual([p.mode for p in second.passes], [0, 1, 2, 3])
+                self.assertIn("the next run begins at line %d" % second.first_line, page.run_end(first))
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
+                                 [("fail", "Not calibrated"), ("ok", "Calibrated")])
+
+    def test_a_transcript_that_lost_its_head(self):
+        """Starting inside pass 0 (at its first balancing line, or in the
+        middle of one): said so, never "completed", pass 0 not invented."""
+        start = self.text.index("Iteration 0")
+        cases = [("at a line", self.text[start:], (1, 4), []),
+                 ("inside a line", self.text[start + 20:], (2, 4), [self.text[start + 20:].split("\r\n")[0]])]
+        for name, text, head, unknown in cases:
+            with self.subTest(name):
+                t = rebuild_text(text)
+                run = t.runs[0]
+                self.assertEqual(len(t.runs), 1)
+                self.assertTrue(run.starts_mid_pass)
+                self.assertEqual(run.mid_pass_lines, head)
+                self.assertEqual(run.end, RunEnd.CLOSED_AFTER_PASS)
+                self.assertEqual([p.mode for p in run.passes], [1, 2, 3])
+                self.assertEqual(page_figures(t, 1), self.whole[1:])
+                self.assertEqual([u.text for u in run.unknown], unknown)
+                html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                self.assertIn("Not calibrated: 3 of 4 pages written; the transcript begins inside a pass "
+                              "(lines %d to %d) whose start it does not hold" % head, html)
+        self.assertFalse(rebuild_text(self.text).runs[0].starts_mid_pass)
+
+    def test_passes_out_of_order_are_not_a_completed_run(self):
+        """(the passes' lines as kept, the end): a pass seen twice, a pass
+        missing, the passes out of order; each pass keeps its own verdict
+        and plots, keyed by its place in the run."""
+        starts = [self.text.index("Loading", 1 if i else 0) for i in range(1)]
+        for i in range(3):
+            starts.append(self.text.index("Loading", starts[-1] + 1))
+        end = self.text.index("Application")
+        blocks = [self.text[a:b] for a, b in zip(starts, starts[1:] + [end])]
+        closing = self.text[end:]
+        cases = [
+            ("pass 1 twice", [0, 1, 1, 2, 3], RunEnd.CLOSED_AFTER_PASS),
+            ("pass 2 missing", [0, 1, 3], RunEnd.CLOSED_AFTER_PASS),
+            ("passes 2 and 1 swapped", [0, 2, 1, 3], RunEnd.CLOSED_AFTER_PASS),
+            ("as kept", [0, 1, 2, 3], RunEnd.COMPLETED),
+        ]
+        for name, order, end_as in cases:
+            with self.subTest(name):
+                t = rebuild_text("".join(blocks[m] for m in order) + closing)
+                run = t.runs[0]
+                self.assertEqual((len(t.runs), run.end), (1, end_as))
+                s = summary.summarise(t)
+                self.assertEqual(sorted(s.verdicts), [(1, i) for i in range(len(order))])
+                self.assertEqual([r.pass_index for r in s.pages], list(range(len(order))))
+                drawn = []
+
+                def plot(p, kept):
+                    drawn.append((p.index, [(k.code, k.iteration) for k in kept]))
+                    return []
+                page.render_html(t, s, plot=plot)
+                self.assertEqual(drawn, [(p.index, [(k.code, k.iteration) for k in summary.balance_at(p)])
+                                         for p in run.passes])
+                self.assertEqual([r.page for r in s.pages], [m + 1 for m in order])
+
+    def test_a_console_copy_wrapped_at_its_width(self):
+        """Copies of 60, 72 and 80 columns, wrapped or padded with blanks to
+        the width: the same run, complete, no unknown line."""
+        cases = [("60 columns", wrapped(self.text, 60)), ("60 columns, padded", wrapped(self.text, 60, pad=True)),
+                 ("72 columns", wrapped(self.text, 72)), ("80 columns, padded", wrapped(self.text, 80, pad=True)),
+                 ("40 columns", wrapped(self.text, 40))]
+        for name, text in cases:
+            with self.subTest(name):
+                self.assertNotEqual(text, self.text)
+                t = rebuild_text(text)
+                self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
+                self.assertEqual(page_figures(t, 1), self.whole)
+
+    def test_a_reading_that_is_not_a_number(self):
+        """inf, nan and the Windows runtime's forms in each kind of reading:
+        the line is damaged, its pass uncertain from it, the plots drawn,
+        the JSON standard."""
+        from tapcal_report import plots
+        work = tempfile.mkdtemp(prefix="report-test.")
+        cases = [
+            ("inf in the light search", "Average = 254.9860", "Average = inf", 0),
+            ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None),
+            ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0),
+            ("inf in the balancing", "Iteration 1: A tap avg intensity =    240.395",
+             "Iteration 1: A tap avg intensity =        inf", 1),
+        ]
+        for name, old, new, uncertain_pass in cases:
+            with self.subTest(name):
+                text = self.text.replace(old, new, 1)
+                damaged = text[:text.index(new)].count("\r\n") + 1
+                t = rebuild_text(text)
+                run = t.runs[0]
+                self.assertEqual(run.end, RunEnd.COMPLETED)
+                self.assertEqual([p.uncertain_from for p in run.passes],
+                                 [damaged if p.mode == uncertain_pass else None for p in run.passes])
+                s = summary.summarise(t)
+                for p in run.passes:
+                    self.assertTrue(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
+                path = os.path.join(work, "inf.txt")
+                with open(path, "w", newline="") as f:
+                    f.write(text)
+                r = report_checks.run_report(path, "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+
+                def not_standard(constant):
+                    raise AssertionError("--json wrote %s" % constant)
+                json.loads(r.stdout, parse_constant=not_standard)
+        os.remove(path)
+        os.rmdir(work)
+
+    def test_utf16_without_a_byte_order_mark(self):
+        for codec in ("utf-16-le", "utf-16-be"):
+            with self.subTest(codec):
+                t = tapcal_report.transcript_of(self.text.encode(codec))
+                self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
+                self.assertEqual(page_figures(t, 1), self.whole)
+
+
 class Endings(unittest.TestCase):
     def test_balancing_outcomes(self):
         """Each way the gain balancing ends: (tail, failure, pages, rebuilt
@@ -385,7 +559,7 @@ class Endings(unittest.TestCase):
         self.assertEqual(levels(run.passes[0], Stage.SEARCH), [0, 32768, 49152, None])
         self.assertEqual(run.passes[0].uncertain_from, 12)
         self.assertEqual(summary.summarise(t).pages, [])
-        self.assertEqual(page.run_end(run), "the transcript ends mid-run, in pass 0, the coarse light search")
+        self.assertEqual(page.run_end(run), "is cut off: the transcript ends in pass 0, in the coarse light search")
 
     def test_balancing_that_ended_before_the_cut_names_its_page_as_not_seen(self):
         t = rebuild_text(PASS0_TO_BALANCING + PASS0_MET)
@@ -429,11 +603,24 @@ class AnyFile(unittest.TestCase):
 
         def put(name, content):
             path = os.path.join(work, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
                 f.write(content)
             return path
 
         good = put("good.txt", (PASS0_TO_BALANCING + PASS0_MET + PASS1_START).encode())
+        with open(COMPLETE_STATE, "rb") as f:
+            kept_state = f.read()
+
+        def state_with(page_key, name, value=KeyError):
+            """The kept state file with one field of a page set to `value`,
+            or taken out."""
+            state = json.loads(kept_state)
+            if value is KeyError:
+                del state["pages"][page_key][name]
+            else:
+                state["pages"][page_key][name] = value
+            return json.dumps(state).encode()
         big = put("big.txt", b"Average = 12.5000\r\n" * (16 * 1024 * 1024 // 19 + 1))
         cases = [
             ("png", [put("png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")], "is not a transcript of tapcal"),
@@ -445,7 +632,9 @@ class AnyFile(unittest.TestCase):
              "is not a transcript"),
             ("larger than 16 MB", [big], "larger than 16 MB"),
             ("missing", [os.path.join(work, "missing")], "cannot read"),
-            ("a folder", [work], "is a folder"),
+            ("a folder without a transcript", [os.path.dirname(put(os.path.join("empty-folder", "notes.log"),
+                                                                  b"Average = 1.0000\n"))],
+             "is a folder without a transcript"),
             ("-o into a missing folder", [good, "-o", os.path.join(work, "nowhere", "r.html")], "does not exist"),
             ("--shots missing", [good, "--shots", os.path.join(work, "no-shots")], "no such folder"),
             ("--state bad JSON", [good, "--state", put("bad.json", b"{not json")], "is not JSON"),
@@ -456,6 +645,21 @@ class AnyFile(unittest.TestCase):
             ("--state a log entry of the wrong type", [good, "--state", put("log.json",
                                                                             b'{"pages": {}, "log": [1]}')], "log"),
             ("--state missing", [good, "--state", os.path.join(work, "nostate.json")], "cannot read"),
+            ("--state a page without tapB", [good, "--state", put("notapb.json", state_with("1", "tapB"))],
+             "page 1 has no tapB"),
+            ("--state a page without gainA", [good, "--state", put("nogain.json", state_with("2", "gainA"))],
+             "page 2 has no gainA"),
+            ("--state a code null", [good, "--state", put("nullcode.json", state_with("3", "vrefA", None))],
+             "page 3: vrefA is null"),
+            ("--state a tap as text", [good, "--state", put("texttap.json", state_with("4", "tapA", "241.2"))],
+             'page 4: tapA is "241.2"'),
+            ("--state a tap not a number", [good, "--state", put("nantap.json", state_with("1", "tapA", float("nan")))],
+             "page 1: tapA is NaN"),
+            ("-o the transcript", [good, "-o", good], "is the transcript it reads"),
+            ("-o the transcript by another name", [good, "-o", os.path.join(work, ".", "good.txt")],
+             "is the transcript it reads"),
+            ("-o the state file", [good, "--state", COMPLETE_STATE, "-o", COMPLETE_STATE],
+             "is the state file it reads"),
             ("an unknown option", [good, "--colour"], "unrecognized arguments"),
             ("--text with --json", [good, "--text", "--json"], "not allowed"),
         ]
@@ -469,6 +673,10 @@ class AnyFile(unittest.TestCase):
                 self.assertIn(words, r.stderr)
                 self.assertNotIn("Traceback", r.stderr)
                 self.assertFalse(os.path.exists(out))
+        with open(good, "rb") as f:
+            self.assertEqual(f.read(), (PASS0_TO_BALANCING + PASS0_MET + PASS1_START).encode())
+        with open(COMPLETE_STATE, "rb") as f:
+            self.assertEqual(f.read(), kept_state)
 
     def test_state_pages_come_from_its_pages_record(self):
         """The instrument's pages as its state file stores them, whatever its
@@ -478,6 +686,8 @@ class AnyFile(unittest.TestCase):
             state = json.load(f)
         state["log"] = []
         state["pages"]["2"]["gainA"] = 0x47
+        # The instrument writes a reading that is not a number as null.
+        state["pages"]["3"]["tapB"] = None
         path = os.path.join(work, "state.json")
         with open(path, "w") as f:
             json.dump(state, f)
@@ -485,6 +695,9 @@ class AnyFile(unittest.TestCase):
         rows = r.stdout.splitlines()
         self.assertEqual([row.split()[-1] for row in rows[2:6]], ["yes", "NO", "yes", "yes"], r.stdout)
         self.assertIn("047", rows[3])
+        self.assertEqual(rows[4].split()[-3:], ["241.279", "-", "yes"], r.stdout)
+        os.remove(path)
+        os.rmdir(work)
 
 
 class Page(unittest.TestCase):
@@ -510,10 +723,10 @@ class Page(unittest.TestCase):
                 s = summary.summarise(t)
                 html = page.render_html(t, s)
                 self.assertEqual(html.count("data:image/png;base64,"), sum(images))
-                self.assertEqual([len(plots.pass_plots(p, s.verdicts[(1, p.mode)].balance))
+                self.assertEqual([len(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
                                   for p in t.runs[0].passes], images)
                 for p in t.runs[0].passes:
-                    v = s.verdicts[(1, p.mode)]
+                    v = s.verdicts[(1, p.index)]
                     if v.box:
                         self.assertIn("Message box: <b>%s</b>" % v.box, html)
                 self.assertIn(page.run_end(t.runs[0]), html)
@@ -521,6 +734,22 @@ class Page(unittest.TestCase):
                                 plot=lambda p, kept: [])
         self.assertIn("&lt;odd &amp; line&gt;", html)
         self.assertNotIn("<odd", html)
+
+    def test_a_file_of_many_runs_has_every_table_and_the_first_passes_in_full(self):
+        """20 runs of the kept transcript: plots and tables of readings for
+        the first passes only, the verdict and the pages written of all."""
+        t = rebuild_text(complete_text() * 20)
+        s = summary.summarise(t)
+        drawn = []
+        html = page.render_html(t, s, plot=lambda p, kept: drawn.append(p) or [("sweep", "data:,")])
+        self.assertEqual(len(drawn), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("The printed readings of this pass"), page.MAX_PLOTTED_PASSES)
+        self.assertEqual(html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES)
+        # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
+        # 107 lines on.
+        self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
+        self.assertEqual(html.count("<h3>Pages written in run "), 20)
+        self.assertEqual(html.count("<p class=\"verdict ok\">page 4 written"), 20)
 
     def test_verdict_lines(self):
         """(transcript, words the pass's verdict has)."""
@@ -535,7 +764,8 @@ class Page(unittest.TestCase):
               '(line 18: "No new frame from the camera for 1 s")'], "fail"),
             ("kept reading at the top", PASS0_TO_BALANCING + lines(iteration(0, 220.0, 239.0),
                                                                    iteration(1, 250.0, 239.0)) + PASS1_START,
-             ["balance at the kept code 043: A 250.000 B 239.000", "not within 1 %"], "warn"),
+             ["balance at the kept code 043: A 250.000 B 239.000", "043: B-A -4.50 % is beyond the 1 % limit",
+              "043: tap A at 250.000, at or above 250"], "warn"),
             ("tie", PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), iteration(1, 237.0, 239.0),
                                                iteration(2, 241.0, 239.0)) + PASS1_START,
              ["balance at the kept code 043: A 237.000 B 239.000, B-A +0.84 % or 044: A 241.000"], "warn"),
@@ -608,6 +838,7 @@ class AnyInput(unittest.TestCase):
         glued: every variant is rebuilt, judged and tabled, or refused as
         not a transcript, and nothing else."""
         import random
+        from tapcal_report import plots
         with open(COMPLETE, "rb") as f:
             base = f.read().decode("latin-1").split("\r\n")
         rng = random.Random(22)
@@ -634,7 +865,9 @@ class AnyInput(unittest.TestCase):
                     continue
                 s = summary.summarise(t)
                 page.page_table_text(t, s)
-                page.render_html(t, s, plot=lambda p, kept: [])
+                json.dumps([summary.plain(t), summary.plain(s.pages), summary.plain(s.verdicts)], allow_nan=False)
+                # Plotting is slow: every 30th variant is drawn.
+                page.render_html(t, s, plot=plots.pass_plots if seed % 30 == 0 else lambda p, kept: [])
 
 
 class InBrowser(unittest.TestCase):
