@@ -834,9 +834,10 @@ class EndToEndHook(unittest.TestCase):
 
 class AnyInput(unittest.TestCase):
     def test_no_damage_to_a_transcript_raises(self):
-        """Lines of the complete run shuffled, dropped, doubled, cut and
-        glued: every variant is rebuilt, judged and tabled, or refused as
-        not a transcript, and nothing else."""
+        """Lines of the complete run shuffled, dropped, doubled, cut, glued
+        and with readings that are not numbers: every variant is rebuilt,
+        judged, tabled and drawn, or refused as not a transcript, and
+        nothing else."""
         import random
         from tapcal_report import plots
         with open(COMPLETE, "rb") as f:
@@ -846,8 +847,10 @@ class AnyInput(unittest.TestCase):
             ls = list(base)
             for _ in range(rng.randint(1, 8)):
                 i = rng.randrange(len(ls))
-                how = rng.randrange(5)
-                if how == 0:
+                how = rng.randrange(6)
+                if how == 5:
+                    ls[i] = re.sub(r"\d+\.\d+", rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]), ls[i], count=1)
+                elif how == 0:
                     del ls[i]
                 elif how == 1:
                     ls.insert(rng.randrange(len(ls)), ls[i])
