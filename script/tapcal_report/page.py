@@ -273,6 +273,9 @@ def cause_words(cause, run):
                 str(m) for m in gone), "is" if len(gone) == 1 else "are")
         if what == "order":
             return "the passes are not in order (%s)" % ", ".join(str(m) for m in c.values[1:])
+        if what == "cut" and run.next_run_line:
+            return "the run stops in pass %d, in %s, where the next run begins (line %d)" % (
+                c.mode, stage_words(run.passes[-1]), run.next_run_line)
         if what == "cut":
             return "the transcript ends in pass %d, in %s" % (c.mode, stage_words(run.passes[-1]))
         if not run.passes:

@@ -9,7 +9,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .model import FailureKind, PageState, RunEnd, Stage
+from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
 from .rebuild import PRESET_GAIN, SETTLING_MOST
 
 VERSION = "2.0"  # of the report: its page, its text table and its --json
@@ -352,7 +352,8 @@ def percent(tap_a, tap_b):
 def balanced_level(pass_):
     """The light level the balancing ran at: the last one the light took
     before it (the descent's, or the lowering's)."""
-    levels = [pt.level for pt in pass_.light if pt.taken and pt.level is not None]
+    # After a damaged line the levels are not known (None): nor is this.
+    levels = [pt.level for pt in pass_.light if pt.taken]
     return levels[-1] if levels else None
 
 
@@ -389,7 +390,7 @@ def plausibility(run, records):
     out = []
     for pass_ in run.passes:
         search = [pt for pt in pass_.light
-                  if pt.stage is Stage.SEARCH and pt.value is not None and pt.level is not None]
+                  if pt.stage is Stage.SEARCH and pt.value is not None]
         if search and pass_.stage not in (Stage.SEARCH,) and \
                 not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search):
             out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, pass_.mode))
@@ -498,8 +499,11 @@ def judge(run, state_pages=None):
     def certain(pass_):
         rec = records.get(id(pass_))
         tie = len(pass_.balancing.kept) > 1 and (rec is None or rec.state_code is None)
-        ok = pass_.uncertain_from is None and not tie and not pass_.notes
-        return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(pass_.notes))
+        # The damaged line has a note of its own; it is counted as damaged,
+        # not again as a line against the rules.
+        against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
+        ok = pass_.uncertain_from is None and not tie and not against
+        return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
                             (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):

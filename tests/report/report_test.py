@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "script"))
 import report_checks  # noqa: E402
 import tapcal_report  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
-from tapcal_report.model import Decision, FailureKind, PageState, RunEnd, Stage  # noqa: E402
+from tapcal_report.model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 COMPLETE = os.path.join(FIXTURES, "complete-run.txt")
@@ -308,6 +308,7 @@ class KeptShapes(unittest.TestCase):
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
                 self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
                                  [("fail", "Not calibrated"), ("ok", "Calibrated")])
+                self.assertIn("where the next run begins (line %d)</p>" % second.first_line, html)
 
     def test_a_transcript_that_lost_its_head(self):
         """Starting inside pass 0 (at its first balancing line, or in the
@@ -385,13 +386,13 @@ class KeptShapes(unittest.TestCase):
         from tapcal_report import plots
         work = tempfile.mkdtemp(prefix="report-test.")
         cases = [
-            ("inf in the light search", "Average = 254.9860", "Average = inf", 0),
-            ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None),
-            ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0),
+            ("inf in the light search", "Average = 254.9860", "Average = inf", 0, None),
+            ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None, None),
+            ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0, None),
             ("inf in the balancing", "Iteration 1: A tap avg intensity =    240.395",
-             "Iteration 1: A tap avg intensity =        inf", 1),
+             "Iteration 1: A tap avg intensity =        inf", 1, 45568),
         ]
-        for name, old, new, uncertain_pass in cases:
+        for name, old, new, uncertain_pass, level in cases:
             with self.subTest(name):
                 text = self.text.replace(old, new, 1)
                 damaged = text[:text.index(new)].count("\r\n") + 1
@@ -403,6 +404,18 @@ class KeptShapes(unittest.TestCase):
                 s = summary.summarise(t)
                 for p in run.passes:
                     self.assertTrue(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
+                # Uncertain, and nothing more: no light level after a damaged
+                # light reading, no warning made of the lost readings, no
+                # iteration missing after a damaged balancing line.
+                judged = summary.judge(run)
+                warnings = [(w.kind, w.mode) for w in judged.warnings]
+                if uncertain_pass is not None:
+                    html = page.render_html(t, s, plot=lambda p, kept: [])
+                    self.assertTrue("page %d is uncertain (damaged line %d)</p>" % (uncertain_pass + 1, damaged)
+                                    in html)
+                    self.assertEqual([n.kind for n in run.passes[uncertain_pass].notes], [NoteKind.DAMAGED])
+                    self.assertNotIn((summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings)
+                    self.assertEqual(summary.record(run.passes[uncertain_pass]).level, level)
                 path = os.path.join(work, "inf.txt")
                 with open(path, "w", newline="") as f:
                     f.write(text)
