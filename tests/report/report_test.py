@@ -378,6 +378,7 @@ class KeptShapes(unittest.TestCase):
                 t = rebuild_text(text)
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
+                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
 
     def test_a_reading_that_is_not_a_number(self):
         """inf, nan and the Windows runtime's forms in each kind of reading:
@@ -434,6 +435,7 @@ class KeptShapes(unittest.TestCase):
                 t = tapcal_report.transcript_of(self.text.encode(codec))
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
+                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
 
 
 class Endings(unittest.TestCase):
