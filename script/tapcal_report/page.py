@@ -334,6 +334,9 @@ def judgement_view(run, j, rows=()):
             for mode in range(summary.MODES):
                 r = shown.get(mode)
                 text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
+                if check.criterion in (Criterion.BALANCED, Criterion.READINGS):
+                    # On the page each value stays on one line with its limit.
+                    text = " or ".join(chunk.replace(" ", "\u00a0") for chunk in text.split(" or "))
                 detail.append((mode + 1, r.met if r else False, text))
         criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
                          "per_page": check.criterion is not Criterion.PASSES})

@@ -131,7 +131,7 @@ class Verdict(unittest.TestCase):
         run, j = judged(COMPLETE_TEXT)
         view = page.judgement_view(run, j)
         balanced = next(c for c in view["criteria"] if c["text"].startswith("Each page's balance"))
-        self.assertEqual([text for _, _, text in balanced["detail"]],
+        self.assertEqual([text.replace("\u00a0", " ") for _, _, text in balanced["detail"]],
                          ["+0.11 % (limit ±1.00 %)", "-0.03 % (limit ±1.00 %)", "+0.10 % (limit ±1.00 %)",
                           "+0.10 % (limit ±1.00 %)"])
 
