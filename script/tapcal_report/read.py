@@ -111,10 +111,10 @@ FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", 
                "No new", "Camera ", "Light ", "Image ", "   ")
 
 # How each of the program's lines begins (the first words of those that are
-# always the same text). A line cut short (the program
-# killed mid-line, a new run appended after it) runs on into the next line;
-# where one of these appears inside a line that reads as nothing whole, the
-# next line starts there.
+# always the same text). A line cut short (the program killed mid-line, a
+# new run appended after it) runs on into the next line; where one of these
+# appears inside a line that reads as nothing whole, the next line starts
+# there.
 BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
                "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
