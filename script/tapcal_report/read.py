@@ -252,6 +252,9 @@ def physical_lines(text):
         line = text[start:end]
         if line.endswith("\r"):
             line = line[:-1]
+        if "\ufeff" in line:
+            # Two kept files put together: the second's byte-order mark.
+            line = line.replace("\ufeff", "")
         last = end == size and not ends_in_newline
         if "\r" in line:
             pieces = line.split("\r")

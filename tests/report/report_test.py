@@ -296,6 +296,10 @@ class KeptShapes(unittest.TestCase):
         for name, cut, pages in cases:
             with self.subTest(name):
                 t = rebuild_text(cut + self.text)
+                # Kept by PowerShell, each run's file with its own mark,
+                # the two put together.
+                self.assertEqual(tapcal_report.transcript_of(b"\xff\xfe" + cut.encode("utf-16-le") + b"\xff\xfe"
+                                                             + self.text.encode("utf-16-le")), t)
                 first, second = t.runs
                 self.assertEqual((first.end, second.end), (RunEnd.CUT, RunEnd.COMPLETED))
                 self.assertEqual(first.next_run_line, second.first_line)
