@@ -443,7 +443,7 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
                 plotted += 1
             shot = shot_uri(shots, pass_.mode) if last else None
             passes.append({
-                "p": pass_, "v": v, "verdict": verdict_line(pass_, v), "cls": verdict_class(v),
+                "pass_": pass_, "v": v, "verdict": verdict_line(pass_, v), "cls": verdict_class(v),
                 "failure": failure_words(v.failure) if v.failure else None,
                 "stage": STAGES[v.failure.stage] if v.failure else None,
                 "kept_words": kept_words(pass_, v),
