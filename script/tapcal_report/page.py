@@ -452,13 +452,19 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
                 "images": images, "unplotted": not in_full, "shot": shot,
                 "shot_flag": shot_flag(shots, pass_.mode) if shot else None,
             })
+        # One row per pass as the run had them (a mode seen twice is two
+        # rows), then the modes it has no pass of, in the modes' order.
         modes = []
         for mode, file, depth in MODES:
-            pass_ = next((x for x in run.passes if x.mode == mode), None)
-            v = summary_.verdicts.get((run.number, pass_.index)) if pass_ else None
-            modes.append({"mode": mode, "file": file, "depth": depth,
-                          "verdict": verdict_line(pass_, v) if pass_ else absent_words(run, mode),
-                          "cls": verdict_class(v) if pass_ else ""})
+            seen = [x for x in run.passes if x.mode == mode]
+            for pass_ in seen:
+                v = summary_.verdicts[(run.number, pass_.index)]
+                modes.append({"order": (pass_.index, 0), "mode": mode, "file": file, "depth": depth,
+                              "verdict": verdict_line(pass_, v), "cls": verdict_class(v)})
+            if not seen:
+                modes.append({"order": (len(run.passes), mode), "mode": mode, "file": file, "depth": depth,
+                              "verdict": absent_words(run, mode), "cls": ""})
+        modes.sort(key=lambda row: row["order"])
         rows = rows_of.get(run.number, [])
         runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
                      "j": judgement_view(run, j, rows), "pages": rows,

@@ -365,9 +365,15 @@ class KeptShapes(unittest.TestCase):
                 def plot(p, kept):
                     drawn.append((p.index, [(k.code, k.iteration) for k in kept]))
                     return []
-                page.render_html(t, s, plot=plot)
+                html = page.render_html(t, s, plot=plot)
                 self.assertEqual(drawn, [(p.index, [(k.code, k.iteration) for k in summary.balance_at(p)])
                                          for p in run.passes])
+                # The table of the run's passes: a row per pass, in the run's
+                # order, then the modes it has none of.
+                table = html[html.index("<th>mode</th><th>camera file</th>"):]
+                table = table[:table.index("</table>")]
+                rows = re.findall(r"<tr><td>(\d)</td>", table)
+                self.assertEqual(rows, [str(m) for m in order] + [str(m) for m in range(4) if m not in order])
                 self.assertEqual([r.page for r in s.pages], [m + 1 for m in order])
 
     def test_a_console_copy_wrapped_at_its_width(self):
