@@ -94,13 +94,13 @@ def vref(v):
     return "%03X (%d)" % (v, v) if isinstance(v, int) else "-"
 
 
-def stage_words(p):
+def stage_words(pass_):
     """Where a pass stopped. Between the settling and the first balancing
     reading the rebuild waits for either a balancing or a lowering line: with
     no light lowered that is the balancing, before its first reading."""
-    if p.stage is Stage.LOWERING and not any(pt.stage is Stage.LOWERING for pt in p.light):
+    if pass_.stage is Stage.LOWERING and not any(pt.stage is Stage.LOWERING for pt in pass_.light):
         return "the gain balancing, before its first reading"
-    return STAGES[p.stage]
+    return STAGES[pass_.stage]
 
 
 def run_end(run):
@@ -117,21 +117,22 @@ def run_end(run):
 
 
 def balance_words(balances):
-    return " or ".join("%s: A %.3f B %.3f, B-A %+.2f %%" % (hex3(b.code), b.a, b.b, b.percent) for b in balances)
+    return " or ".join("%s: A %.3f B %.3f, B-A %+.2f %%" % (hex3(balance.code), balance.a, balance.b, balance.percent)
+                       for balance in balances)
 
 
-def verdict_line(p, v):
+def verdict_line(pass_, v):
     """The one line that says how a pass went."""
     parts = []
     if v.outcome is Outcome.PAGE_WRITTEN:
-        parts.append("page %d written" % (p.mode + 1))
+        parts.append("page %d written" % (pass_.mode + 1))
     elif v.outcome is Outcome.PAGE_NOT_SEEN:
-        parts.append("balancing ended; the transcript ends before page %d is seen written" % (p.mode + 1))
+        parts.append("balancing ended; the transcript ends before page %d is seen written" % (pass_.mode + 1))
     elif v.outcome is Outcome.FAILED:
         ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
         parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], failure_words(v.failure), ended))
     else:
-        parts.append("cut in %s" % stage_words(p))
+        parts.append("cut in %s" % stage_words(pass_))
     if v.settled is Settled.SETTLED and v.unsettled == 0:
         parts.append("settled at once")
     elif v.settled is Settled.SETTLED:
@@ -152,13 +153,13 @@ def verdict_line(p, v):
 def balance_faults(balances):
     """Which of the balancing's two conditions a reading failed."""
     out = []
-    for b in balances:
-        mean = (b.a + b.b) / 2
-        if abs(b.b - b.a) > summary.BALANCE_LIMIT * mean:
-            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" % (hex3(b.code), b.percent))
-        for tap, value in (("A", b.a), ("B", b.b)):
+    for balance in balances:
+        mean = (balance.a + balance.b) / 2
+        if abs(balance.b - balance.a) > summary.BALANCE_LIMIT * mean:
+            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" % (hex3(balance.code), balance.percent))
+        for tap, value in (("A", balance.a), ("B", balance.b)):
             if value >= summary.TOP:
-                out.append("%s: tap %s at %.3f, at or above 250" % (hex3(b.code), tap, value))
+                out.append("%s: tap %s at %.3f, at or above 250" % (hex3(balance.code), tap, value))
     return out
 
 
@@ -175,20 +176,21 @@ def failure_words(failure):
 def verdict_class(v):
     if v.outcome is Outcome.FAILED:
         return "fail"
-    if v.uncertain_from or v.settled is Settled.NEVER or v.notes or any(not b.within for b in v.balance) \
+    if v.uncertain_from or v.settled is Settled.NEVER or v.notes or any(not balance.within for balance in v.balance) \
             or len(v.balance) > 1 or v.outcome is not Outcome.PAGE_WRITTEN:
         return "warn"
     return "ok"
 
 
-def readings(p):
+def readings(pass_):
     """Every printed measurement of a pass with what it led to, for the
     pass's table of lines."""
     rows = []
-    for s in p.sweep:
-        rows.append((s.line, "sweep", "code %s" % (vref(s.code) if s.code == p.vref else hex3(s.code)), fmt(s.value),
+    for s in pass_.sweep:
+        code = vref(s.code) if s.code == pass_.vref else hex3(s.code)
+        rows.append((s.line, "sweep", "code %s" % code, fmt(s.value),
                      DECISIONS.get(s.decision, "")))
-    for pt in p.light:
+    for pt in pass_.light:
         label = {Stage.SEARCH: "search", Stage.DESCENT: "descent", Stage.LOWERING: "lowering"}[pt.stage]
         level = "level %s" % (pt.level if pt.level is not None else "?")
         if not pt.taken:
@@ -196,7 +198,7 @@ def readings(p):
         else:
             rows.append((pt.line, label, level, fmt(pt.value) if pt.value is not None else "no reading printed",
                          DECISIONS.get(pt.decision, "")))
-    for it in p.balancing.iterations:
+    for it in pass_.balancing.iterations:
         rows.append((it.line, "balancing %d" % it.number, "gain %s" % hex3(it.code),
                      "A %.3f B %.3f" % (it.a, it.b), DECISIONS.get(it.decision, "")))
     return rows
@@ -271,6 +273,9 @@ def cause_words(cause, run):
                 str(m) for m in gone), "is" if len(gone) == 1 else "are")
         if what == "order":
             return "the passes are not in order (%s)" % ", ".join(str(m) for m in c.values[1:])
+        if what == "cut" and run.next_run_line:
+            return "the run stops in pass %d, in %s, where the next run begins (line %d)" % (
+                c.mode, stage_words(run.passes[-1]), run.next_run_line)
         if what == "cut":
             return "the transcript ends in pass %d, in %s" % (c.mode, stage_words(run.passes[-1]))
         if not run.passes:
@@ -386,7 +391,7 @@ def shot_flag(shots, mode):
         return "the picture cannot be read"
     pixels = list(small.getdata())
     common, count = max(((c, pixels.count(c)) for c in set(pixels)), key=lambda x: x[1])
-    near = sum(1 for px in pixels if max(abs(px[k] - common[k]) for k in range(3)) <= 8)
+    near = sum(1 for px in pixels if max(abs(px[channel] - common[channel]) for channel in range(3)) <= 8)
     if near >= 0.95 * len(pixels):
         colour = "black" if sum(common) < 60 else "#%02x%02x%02x" % common
         return "the picture is nearly all one colour (%s): no live image is in it" % colour
@@ -429,30 +434,37 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
             summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
         last = run is transcript.runs[-1]
-        for p in run.passes:
-            v = summary_.verdicts[(run.number, p.index)]
+        for pass_ in run.passes:
+            v = summary_.verdicts[(run.number, pass_.index)]
             images = []
             in_full = plotted < MAX_PLOTTED_PASSES
             if in_full:
-                images = plot(p, v.balance)
+                images = plot(pass_, v.balance)
                 plotted += 1
-            shot = shot_uri(shots, p.mode) if last else None
+            shot = shot_uri(shots, pass_.mode) if last else None
             passes.append({
-                "p": p, "v": v, "verdict": verdict_line(p, v), "cls": verdict_class(v),
+                "pass_": pass_, "v": v, "verdict": verdict_line(pass_, v), "cls": verdict_class(v),
                 "failure": failure_words(v.failure) if v.failure else None,
                 "stage": STAGES[v.failure.stage] if v.failure else None,
-                "kept_words": kept_words(p, v),
-                "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in p.notes],
-                "readings": readings(p) if in_full else [], "lines": pass_lines(run, p),
-                "images": images, "unplotted": not in_full, "shot": shot, "shot_flag": shot_flag(shots, p.mode) if shot else None,
+                "kept_words": kept_words(pass_, v),
+                "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in pass_.notes],
+                "readings": readings(pass_) if in_full else [], "lines": pass_lines(run, pass_),
+                "images": images, "unplotted": not in_full, "shot": shot,
+                "shot_flag": shot_flag(shots, pass_.mode) if shot else None,
             })
+        # One row per pass as the run had them (a mode seen twice is two
+        # rows), then the modes it has no pass of, in the modes' order.
         modes = []
         for mode, file, depth in MODES:
-            p = next((x for x in run.passes if x.mode == mode), None)
-            v = summary_.verdicts.get((run.number, p.index)) if p else None
-            modes.append({"mode": mode, "file": file, "depth": depth,
-                          "verdict": verdict_line(p, v) if p else absent_words(run, mode),
-                          "cls": verdict_class(v) if p else ""})
+            seen = [x for x in run.passes if x.mode == mode]
+            for pass_ in seen:
+                v = summary_.verdicts[(run.number, pass_.index)]
+                modes.append({"order": (pass_.index, 0), "mode": mode, "file": file, "depth": depth,
+                              "verdict": verdict_line(pass_, v), "cls": verdict_class(v)})
+            if not seen:
+                modes.append({"order": (len(run.passes), mode), "mode": mode, "file": file, "depth": depth,
+                              "verdict": absent_words(run, mode), "cls": ""})
+        modes.sort(key=lambda row: row["order"])
         rows = rows_of.get(run.number, [])
         runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
                      "j": judgement_view(run, j, rows), "pages": rows,
@@ -466,27 +478,27 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
 
 
-def pass_lines(run, p):
+def pass_lines(run, pass_):
     """The first and last line of the transcript a pass holds."""
-    later = [x.first_line for x in run.passes[p.index + 1:p.index + 2]]
-    return p.first_line, (later[0] - 1 if later else run.last_line)
+    later = [x.first_line for x in run.passes[pass_.index + 1:pass_.index + 2]]
+    return pass_.first_line, (later[0] - 1 if later else run.last_line)
 
 
-def kept_words(p, v):
+def kept_words(pass_, v):
     """The raised tap's code: kept where the page was written, else only
     where the balancing stopped."""
-    b = p.balancing
-    if not b.kept:
+    balancing = pass_.balancing
+    if not balancing.kept:
         return None
     if v.outcome is Outcome.PAGE_WRITTEN:
-        return "Tap %s gain kept at %s." % (" or ".join(b.raised), codes(b.kept))
-    return "The balancing stopped with tap %s's gain at %s; no page was stored." % (" or ".join(b.raised),
-                                                                                 codes(b.kept))
+        return "Tap %s gain kept at %s." % (" or ".join(balancing.raised), codes(balancing.kept))
+    return "The balancing stopped with tap %s's gain at %s; no page was stored." % (" or ".join(balancing.raised),
+                                                                                 codes(balancing.kept))
 
 
 def absent_words(run, mode):
     """A mode the run has no pass of."""
-    later = [p for p in run.passes if p.mode > mode]
+    later = [pass_ for pass_ in run.passes if pass_.mode > mode]
     if later:
         return "not in the transcript (it holds a later pass)"
     if run.end is RunEnd.CUT:
@@ -512,7 +524,7 @@ def page_table_text(transcript, summary, judgements=None):
             else:
                 bal = None
             taps = "%7.3f  %7.3f  %+6.2f" % (bal.a, bal.b, bal.percent) if bal else \
-                " or ".join("%.3f/%.3f" % (b.a, b.b) for b in r.balance) or "-"
+                " or ".join("%.3f/%.3f" % (balance.a, balance.b) for balance in r.balance) or "-"
             line = "%4d  %6s  %-9s  %-9s  %-9s  %s" % (r.page, " or ".join(r.raised), codes(r.gain_a),
                                                        codes(r.gain_b), vref(r.vref_a), taps)
             if r.state is PageState.NOT_SEEN:

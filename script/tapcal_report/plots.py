@@ -61,16 +61,16 @@ def integer_ticks(axis, values):
         axis.set_major_locator(MaxNLocator(integer=True))
 
 
-def draw_sweep(ax, p):
-    pts = [s for s in p.sweep if s.value is not None]
+def draw_sweep(ax, pass_):
+    pts = [s for s in pass_.sweep if s.value is not None]
     ax.plot([s.code for s in pts], [s.value for s in pts], "o-", color=BLUE, ms=5, label="tap A dark level")
-    damaged = [s for s in p.sweep if s.value is None]
+    damaged = [s for s in pass_.sweep if s.value is None]
     if damaged:
         ax.plot([s.code for s in damaged], [0.0] * len(damaged), "x", color=RED, ms=8, clip_on=False,
                 transform=ax.get_xaxis_transform(), label="line damaged")
     ax.axhline(DARK_THRESHOLD, color=RED, ls="--", lw=1, label="threshold 3.0")
-    if p.vref is not None:
-        ax.axvline(p.vref, color=GREEN, lw=1.5, label="kept: %03X (%d)" % (p.vref, p.vref))
+    if pass_.vref is not None:
+        ax.axvline(pass_.vref, color=GREEN, lw=1.5, label="kept: %03X (%d)" % (pass_.vref, pass_.vref))
     ax.set_xlim(-0.5, SWEEP_CODES - 0.5)
     ax.xaxis.set_major_locator(FixedLocator(range(SWEEP_CODES)))
     # The camera command writes the code in hex, the transcript prints it in
@@ -83,21 +83,21 @@ def draw_sweep(ax, p):
     legend_below(ax)
 
 
-def light_points(p):
-    return [pt for pt in p.light if pt.level is not None]
+def light_points(pass_):
+    return [pt for pt in pass_.light if pt.level is not None]
 
 
-def near_window(p):
+def near_window(pass_):
     """The readings of the search and descent close to the window: the zoomed
     plot is drawn only when there are some."""
-    return [pt for pt in light_points(p) if pt.value is not None and ZOOM[0] <= pt.value <= ZOOM[1]]
+    return [pt for pt in light_points(pass_) if pt.value is not None and ZOOM[0] <= pt.value <= ZOOM[1]]
 
 
 ZOOM = (228.0, 247.0)
 
 
-def draw_light(ax, p, zoom):
-    pts = light_points(p)
+def draw_light(ax, pass_, zoom):
+    pts = light_points(pass_)
     ax.axhspan(WINDOW_LOW, WINDOW_HIGH, color="#f1c40f", alpha=0.35, label="window 235 to 240")
     styles = ((Stage.SEARCH, "o", BLUE, "search"), (Stage.DESCENT, "s", PURPLE, "descent"))
     for stage, marker, colour, label in styles:
@@ -124,7 +124,7 @@ def draw_light(ax, p, zoom):
     ax.set_ylabel(INTENSITY)
     ax.xaxis.set_major_locator(MaxNLocator(integer=True))
     if zoom:
-        levels = [pt.level for pt in near_window(p)] + [pt.level for pt in bare]
+        levels = [pt.level for pt in near_window(pass_)] + [pt.level for pt in bare]
         lo, hi = min(levels), max(levels)
         pad = max((hi - lo) * 0.15, 0.01 * hi, 100)
         ax.set_xlim(lo - pad, hi + pad)
@@ -138,11 +138,11 @@ def draw_light(ax, p, zoom):
     legend_below(ax)
 
 
-def draw_balancing(axes, p, kept):
+def draw_balancing(axes, pass_, kept):
     """Taps A and B above, their difference in its own panel below with the
     1 % band the balance must end in."""
     ax, low = axes
-    its = p.balancing.iterations
+    its = pass_.balancing.iterations
     xs = [it.number for it in its]
     ax.plot(xs, [it.a for it in its], "o-", color=BLUE, ms=5, label="tap A")
     ax.plot(xs, [it.b for it in its], "s-", color=ORANGE, ms=5, label="tap B")
@@ -157,9 +157,10 @@ def draw_balancing(axes, p, kept):
     low.set_xlabel("balancing iteration")
     # The kept code is named in the legend, beside the axes, where its words
     # cover no reading.
-    for k in kept:
-        ax.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6, label="kept %03X (iteration %d)" % (k.code, k.iteration))
-        low.axvline(k.iteration, color=GREEN, lw=2, alpha=0.6)
+    for balance in kept:
+        ax.axvline(balance.iteration, color=GREEN, lw=2, alpha=0.6,
+                   label="kept %03X (iteration %d)" % (balance.code, balance.iteration))
+        low.axvline(balance.iteration, color=GREEN, lw=2, alpha=0.6)
     integer_ticks(low.xaxis, xs)
     low.set_xlim(min(xs) - 0.5, max(xs) + 0.5)
     codes = {it.number: it.code for it in its if it.code is not None}
@@ -170,7 +171,7 @@ def draw_balancing(axes, p, kept):
             lambda v, _: "%03X" % codes[int(round(v))] if int(round(v)) in codes and abs(v - round(v)) < 1e-6
             else ""))
         sec.set_xlabel("raised tap's gain code", fontsize=8)
-    raised = " or ".join(p.balancing.raised) or "?"
+    raised = " or ".join(pass_.balancing.raised) or "?"
     ax.set_title("Gain balancing (tap %s raised)" % raised)
     handles = ax.get_legend_handles_labels()
     handles2 = low.get_legend_handles_labels()
@@ -178,17 +179,17 @@ def draw_balancing(axes, p, kept):
     low.legend(handles2[0], handles2[1], loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)
 
 
-def pass_plots(p, kept):
+def pass_plots(pass_, kept):
     """(name, data URI) of each plot the pass has."""
     out = []
-    if p.sweep:
-        out.append(("sweep", image(draw_sweep, p)))
-    if light_points(p):
-        out.append(("light", image(draw_light, p, False)))
-        if near_window(p):
-            out.append(("light near the window", image(draw_light, p, True)))
-    if p.balancing.iterations:
-        out.append(("balancing", image(draw_balancing, p, kept, panels=2)))
+    if pass_.sweep:
+        out.append(("sweep", image(draw_sweep, pass_)))
+    if light_points(pass_):
+        out.append(("light", image(draw_light, pass_, False)))
+        if near_window(pass_):
+            out.append(("light near the window", image(draw_light, pass_, True)))
+    if pass_.balancing.iterations:
+        out.append(("balancing", image(draw_balancing, pass_, kept, panels=2)))
     return out
 
 

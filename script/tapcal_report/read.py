@@ -111,10 +111,10 @@ FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", 
                "No new", "Camera ", "Light ", "Image ", "   ")
 
 # How each of the program's lines begins (the first words of those that are
-# always the same text). A line cut short (the program
-# killed mid-line, a new run appended after it) runs on into the next line;
-# where one of these appears inside a line that reads as nothing whole, the
-# next line starts there.
+# always the same text). A line cut short (the program killed mid-line, a
+# new run appended after it) runs on into the next line; where one of these
+# appears inside a line that reads as nothing whole, the next line starts
+# there.
 BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
                "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
@@ -252,6 +252,9 @@ def physical_lines(text):
         line = text[start:end]
         if line.endswith("\r"):
             line = line[:-1]
+        if "\ufeff" in line:
+            # Two kept files put together: the second's byte-order mark.
+            line = line.replace("\ufeff", "")
         last = end == size and not ends_in_newline
         if "\r" in line:
             pieces = line.split("\r")

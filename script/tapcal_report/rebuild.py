@@ -58,6 +58,7 @@ class PassRebuild:
         self.fine_level = None
         self.previous = None
         self.codes_lost = False  # a damaged balancing line: the gain codes after it are not known
+        self.iterations_lost = 0  # damaged balancing lines: each was an iteration
 
     # -- helpers --------------------------------------------------------
     def stage(self, stage):
@@ -341,6 +342,7 @@ class PassRebuild:
             self.note(line.number, NoteKind.DAMAGED)
         if rebuilt.stage is Stage.BALANCING:
             self.codes_lost = True
+            self.iterations_lost += 1
         if rebuilt.stage in (Stage.SEARCH, Stage.DESCENT):
             rebuilt.light.append(LightPoint(line.number, rebuilt.stage, None, None))
 
@@ -547,8 +549,9 @@ class PassRebuild:
         balancing = rebuilt.balancing
         if kind is Kind.ITERATION:
             number = int(line.values[0])
-            if number != len(balancing.iterations):
-                self.note(line.number, NoteKind.ITERATION_NUMBER, number, len(balancing.iterations))
+            expected = len(balancing.iterations) + self.iterations_lost
+            if number != expected:
+                self.note(line.number, NoteKind.ITERATION_NUMBER, number, expected)
             last = balancing.iterations[-1]
             code = last.code + 1 if last.code is not None and not self.codes_lost else None
             item = Iteration(line.number, number, to_float(line.values[1]), to_float(line.values[2]), code)

@@ -9,7 +9,7 @@ import math
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .model import FailureKind, PageState, RunEnd, Stage
+from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
 from .rebuild import PRESET_GAIN, SETTLING_MOST
 
 VERSION = "2.0"  # of the report: its page, its text table and its --json
@@ -93,11 +93,11 @@ class Summary:
     state_run: Optional[int] = None  # the run the state file is compared with
 
 
-def balance_at(p):
-    b = p.balancing
+def balance_at(pass_):
+    balancing = pass_.balancing
     out = []
-    by_number = {it.number: it for it in b.iterations}
-    for code, n in zip(b.kept, b.kept_readings):
+    by_number = {it.number: it for it in balancing.iterations}
+    for code, n in zip(balancing.kept, balancing.kept_readings):
         it = by_number.get(n)
         if it is None:
             continue
@@ -108,16 +108,16 @@ def balance_at(p):
     return out
 
 
-def verdict(p):
-    if p.failure is not None:
+def verdict(pass_):
+    if pass_.failure is not None:
         outcome = Outcome.FAILED
-    elif p.page is PageState.WRITTEN:
+    elif pass_.page is PageState.WRITTEN:
         outcome = Outcome.PAGE_WRITTEN
-    elif p.page is PageState.NOT_SEEN:
+    elif pass_.page is PageState.NOT_SEEN:
         outcome = Outcome.PAGE_NOT_SEEN
     else:
         outcome = Outcome.CUT
-    s = p.settling
+    s = pass_.settling
     if s is None:
         settled, unsettled = Settled.NOT_REACHED, 0
     elif not s.done:
@@ -126,17 +126,17 @@ def verdict(p):
         settled, unsettled = Settled.NEVER, s.unsettled
     else:
         settled, unsettled = Settled.SETTLED, s.unsettled
-    return Verdict(outcome, settled, unsettled, balance_at(p), p.failure,
-                   BOXES.get(p.failure.kind) if p.failure else None, p.uncertain_from, len(p.notes))
+    return Verdict(outcome, settled, unsettled, balance_at(pass_), pass_.failure,
+                   BOXES.get(pass_.failure.kind) if pass_.failure else None, pass_.uncertain_from, len(pass_.notes))
 
 
-def gains(p):
+def gains(pass_):
     """The candidate gain codes of taps A and B at the page write."""
-    b = p.balancing
-    kept = b.kept
-    if b.raised == ("A",):
+    balancing = pass_.balancing
+    kept = balancing.kept
+    if balancing.raised == ("A",):
         return kept, (PRESET_GAIN,)
-    if b.raised == ("B",):
+    if balancing.raised == ("B",):
         return (PRESET_GAIN,), kept
     both = tuple(sorted(set(kept) | {PRESET_GAIN}))
     return both, both
@@ -145,13 +145,14 @@ def gains(p):
 def summarise(transcript):
     out = Summary()
     for run in transcript.runs:
-        for p in run.passes:
-            out.verdicts[(run.number, p.index)] = verdict(p)
-            if p.page is PageState.NONE or p.failure is not None or not p.balancing.kept:
+        for pass_ in run.passes:
+            out.verdicts[(run.number, pass_.index)] = verdict(pass_)
+            if pass_.page is PageState.NONE or pass_.failure is not None or not pass_.balancing.kept:
                 continue
-            ga, gb = gains(p)
-            out.pages.append(PageRow(run.number, p.mode + 1, p.page, p.balancing.raised, p.balancing.kept,
-                                     ga, gb, p.vref, balance_at(p), p.uncertain_from, pass_index=p.index))
+            ga, gb = gains(pass_)
+            out.pages.append(PageRow(run.number, pass_.mode + 1, pass_.page, pass_.balancing.raised,
+                                     pass_.balancing.kept, ga, gb, pass_.vref, balance_at(pass_),
+                                     pass_.uncertain_from, pass_index=pass_.index))
     return out
 
 
@@ -229,6 +230,13 @@ def add_state(summary, pages, transcript):
             and inst.get("vrefA") == row.vref_a
 
 
+def plain_key(key):
+    """A key of --json: a tuple such as (run, pass) as "1/0"."""
+    if isinstance(key, str):
+        return key
+    return "/".join(str(part) for part in (key if isinstance(key, tuple) else (key,)))
+
+
 def plain(value):
     """Data for --json: enums by their values, dataclasses as objects."""
     if dataclasses.is_dataclass(value):
@@ -236,8 +244,7 @@ def plain(value):
     if isinstance(value, enum.Enum):
         return value.value
     if isinstance(value, dict):
-        return {(k if isinstance(k, str) else "%s" % "/".join(str(x) for x in (k if isinstance(k, tuple) else (k,)))):
-                plain(v) for k, v in value.items()}
+        return {plain_key(key): plain(v) for key, v in value.items()}
     if isinstance(value, (list, tuple)):
         return [plain(v) for v in value]
     if isinstance(value, float) and not math.isfinite(value):
@@ -245,8 +252,9 @@ def plain(value):
     return value
 
 
-def stages_reached(p):
-    return [s for s in p.reached if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in p.light)]
+def stages_reached(pass_):
+    return [s for s in pass_.reached
+            if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in pass_.light)]
 
 
 # -- The run's verdict, its criteria, as found / as left and the warnings --
@@ -336,42 +344,43 @@ class Judgement:
     warnings: list
 
 
-def percent(a, b):
-    mean = (a + b) / 2
-    return 100.0 * (b - a) / mean if mean else 0.0
+def percent(tap_a, tap_b):
+    mean = (tap_a + tap_b) / 2
+    return 100.0 * (tap_b - tap_a) / mean if mean else 0.0
 
 
-def balanced_level(p):
+def balanced_level(pass_):
     """The light level the balancing ran at: the last one the light took
     before it (the descent's, or the lowering's)."""
-    levels = [pt.level for pt in p.light if pt.taken and pt.level is not None]
+    # After a damaged line the levels are not known (None): nor is this.
+    levels = [pt.level for pt in pass_.light if pt.taken]
     return levels[-1] if levels else None
 
 
-def record(p, state_pages=None):
-    b = p.balancing
-    its = b.iterations
+def record(pass_, state_pages=None):
+    balancing = pass_.balancing
+    its = balancing.iterations
     first = its[0] if its and its[0].number == 0 else None
-    bal = balance_at(p)
+    bal = balance_at(pass_)
     state_code = None
-    if state_pages and len(b.kept) > 1 and len(b.raised) == 1:
-        stored = (state_pages.get(p.mode + 1) or {}).get("gain" + b.raised[0])
-        if stored in b.kept:
+    if state_pages and len(balancing.kept) > 1 and len(balancing.raised) == 1:
+        stored = (state_pages.get(pass_.mode + 1) or {}).get("gain" + balancing.raised[0])
+        if stored in balancing.kept:
             state_code = stored
     intensity = None
-    descent = [pt.value for pt in p.light if pt.stage is Stage.DESCENT and pt.value is not None]
+    descent = [pt.value for pt in pass_.light if pt.stage is Stage.DESCENT and pt.value is not None]
     if descent:
         intensity = descent[-1]
-    return Record(p.mode + 1, b.raised, percent(first.a, first.b) if first else None,
-                  tuple(x.percent for x in bal), b.kept, tuple(k - PRESET_GAIN for k in b.kept), p.vref,
-                  balanced_level(p), intensity, state_code,
-                  p.page is PageState.WRITTEN and p.failure is None, p.index)
+    return Record(pass_.mode + 1, balancing.raised, percent(first.a, first.b) if first else None,
+                  tuple(x.percent for x in bal), balancing.kept, tuple(code - PRESET_GAIN for code in balancing.kept),
+                  pass_.vref, balanced_level(pass_), intensity, state_code,
+                  pass_.page is PageState.WRITTEN and pass_.failure is None, pass_.index)
 
 
-def resolved(p, rec):
+def resolved(pass_, rec):
     """The balance readings that count: the state's code where it settles a
     tie, else every candidate."""
-    bal = balance_at(p)
+    bal = balance_at(pass_)
     if rec is not None and rec.state_code is not None:
         bal = [x for x in bal if x.code == rec.state_code]
     return bal
@@ -379,36 +388,37 @@ def resolved(p, rec):
 
 def plausibility(run, records):
     out = []
-    for p in run.passes:
-        search = [pt for pt in p.light if pt.stage is Stage.SEARCH and pt.value is not None and pt.level is not None]
-        if search and p.stage not in (Stage.SEARCH,) and \
+    for pass_ in run.passes:
+        search = [pt for pt in pass_.light
+                  if pt.stage is Stage.SEARCH and pt.value is not None]
+        if search and pass_.stage not in (Stage.SEARCH,) and \
                 not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search):
-            out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, p.mode))
+            out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, pass_.mode))
         # One reading per level (their mean where the search and the descent
         # both read it), from the darkest level up.
         at = {}
-        for pt in p.light:
+        for pt in pass_.light:
             if pt.stage in (Stage.SEARCH, Stage.DESCENT) and pt.value is not None and pt.level is not None \
                     and pt.value < TOP:
                 at.setdefault(pt.level, []).append(pt.value)
         read = sorted((level, sum(vs) / len(vs)) for level, vs in at.items())
         for (l1, v1), (l2, v2) in zip(read, read[1:]):
             if l2 > l1 and v2 < v1 - FALL_TOLERANCE:
-                out.append(Warning(Plausibility.TAP_A_FALLS, p.mode, (l1, v1, l2, v2)))
+                out.append(Warning(Plausibility.TAP_A_FALLS, pass_.mode, (l1, v1, l2, v2)))
                 break
-        sweep = [s for s in p.sweep if s.value is not None]
-        if p.vref == 0 and sweep:
-            out.append(Warning(Plausibility.VREF_AT_ZERO, p.mode, (sweep[0].value,)))
+        sweep = [s for s in pass_.sweep if s.value is not None]
+        if pass_.vref == 0 and sweep:
+            out.append(Warning(Plausibility.VREF_AT_ZERO, pass_.mode, (sweep[0].value,)))
         if len(sweep) >= 3 and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST:
-            out.append(Warning(Plausibility.DARK_NOT_RISING, p.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
-        for x in resolved(p, records.get(id(p)))[:1]:
+            out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
+        for x in resolved(pass_, records.get(id(pass_)))[:1]:
             if not all(WINDOW[0] <= v <= WINDOW[1] for v in (x.a, x.b)):
-                out.append(Warning(Plausibility.KEPT_OUTSIDE_WINDOW, p.mode, (x.a, x.b)))
+                out.append(Warning(Plausibility.KEPT_OUTSIDE_WINDOW, pass_.mode, (x.a, x.b)))
     levels = []
-    for p in run.passes:
-        bal = balance_at(p)
-        if bal and p.failure is None:
-            levels.append(((bal[0].a + bal[0].b) / 2, p.mode))
+    for pass_ in run.passes:
+        bal = balance_at(pass_)
+        if bal and pass_.failure is None:
+            levels.append(((bal[0].a + bal[0].b) / 2, pass_.mode))
     if len(levels) > 1:
         lo, hi = min(levels), max(levels)
         if hi[0] - lo[0] > LEVELS_APART:
@@ -433,20 +443,20 @@ def slope(xs, ys):
 def judge(run, state_pages=None):
     """The run's one verdict: calibrated when every criterion is met."""
     passes = run.passes
-    records = {id(p): record(p, state_pages) for p in passes if p.balancing.iterations}
-    modes = [p.mode for p in passes]
-    from_start = all(p.camera_file is not None for p in passes)
+    records = {id(pass_): record(pass_, state_pages) for pass_ in passes if pass_.balancing.iterations}
+    modes = [pass_.mode for pass_ in passes]
+    from_start = all(pass_.camera_file is not None for pass_ in passes)
     in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
     checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
     cause = None
     if not in_order:
-        failed = next((p for p in passes if p.failure is not None), None)
+        failed = next((pass_ for pass_ in passes if pass_.failure is not None), None)
         if failed is not None:
             cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
         elif run.starts_mid_pass:
             cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
         elif not from_start:
-            cause = Cause(Criterion.PASSES, next(p.mode for p in passes if p.camera_file is None), None,
+            cause = Cause(Criterion.PASSES, next(pass_.mode for pass_ in passes if pass_.camera_file is None), None,
                           ("head",))
         elif modes != sorted(set(modes)):
             cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
@@ -460,37 +470,40 @@ def judge(run, state_pages=None):
 
     def per_pass(criterion, test):
         rows = []
-        for p in passes:
-            met, values = test(p)
-            rows.append(PageCheck(p.mode, met, values))
+        for pass_ in passes:
+            met, values = test(pass_)
+            rows.append(PageCheck(pass_.mode, met, values))
         met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
         return Check(criterion, met, rows)
 
-    def balanced(p):
-        bal = resolved(p, records.get(id(p)))
+    def balanced(pass_):
+        bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
             return False, ()
         return all(abs(x.b - x.a) <= BALANCE_LIMIT * (x.a + x.b) / 2 for x in bal), \
             tuple(x.percent for x in bal)
 
-    def readings(p):
-        bal = resolved(p, records.get(id(p)))
+    def readings(pass_):
+        bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
             return False, ()
         return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), \
             tuple(v for x in bal for v in (x.a, x.b))
 
-    def settled(p):
-        s = p.settling
+    def settled(pass_):
+        s = pass_.settling
         if s is None:
             return False, ("not reached",)
         return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
 
-    def certain(p):
-        rec = records.get(id(p))
-        tie = len(p.balancing.kept) > 1 and (rec is None or rec.state_code is None)
-        ok = p.uncertain_from is None and not tie and not p.notes
-        return ok, (p.uncertain_from, tuple(p.balancing.kept) if tie else (), len(p.notes))
+    def certain(pass_):
+        rec = records.get(id(pass_))
+        tie = len(pass_.balancing.kept) > 1 and (rec is None or rec.state_code is None)
+        # The damaged line has a note of its own; it is counted as damaged,
+        # not again as a line against the rules.
+        against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
+        ok = pass_.uncertain_from is None and not tie and not against
+        return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
                             (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
@@ -504,10 +517,10 @@ def judge(run, state_pages=None):
                 # damaged: the damage is the cause.
                 check, bad = checks[-1], sure[bad.mode]
             cause = Cause(check.criterion, bad.mode if bad else None, None, bad.values if bad else ())
-    written = sum(1 for p in passes if p.page is PageState.WRITTEN and p.failure is None)
+    written = sum(1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None)
     calibrated = cause is None
     return Judgement(run.number, calibrated, written, cause, checks,
-                     [records[id(p)] for p in passes if id(p) in records], plausibility(run, records))
+                     [records[id(pass_)] for pass_ in passes if id(pass_) in records], plausibility(run, records))
 
 
 # -- A history: the runs of several transcripts, in the order of their files' times --
@@ -564,11 +577,11 @@ def history(entries):
     for i, e in enumerate(entries):
         for run, j in zip(e.transcript.runs, e.judgements):
             by_index = {r.index: r for r in j.records}
-            for p in run.passes:
-                rec = by_index.get(p.index)
+            for pass_ in run.passes:
+                rec = by_index.get(pass_.index)
                 if rec is None:
                     continue
-                ga, gb = gains(p)
+                ga, gb = gains(pass_)
                 out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
                                                 rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
     return out
@@ -580,7 +593,7 @@ def document(entries, words):
     verdict's line as the page says it."""
     files, runs = [], []
     for i, e in enumerate(entries):
-        facts = {k: e.facts.get(k) for k in ("name", "size", "sha256", "modified")}
+        facts = {key: e.facts.get(key) for key in ("name", "size", "sha256", "modified")}
         files.append(facts)
         for run, j in zip(e.transcript.runs, e.judgements):
             runs.append({

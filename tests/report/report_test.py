@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "script"))
 import report_checks  # noqa: E402
 import tapcal_report  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
-from tapcal_report.model import Decision, FailureKind, PageState, RunEnd, Stage  # noqa: E402
+from tapcal_report.model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 COMPLETE = os.path.join(FIXTURES, "complete-run.txt")
@@ -296,6 +296,10 @@ class KeptShapes(unittest.TestCase):
         for name, cut, pages in cases:
             with self.subTest(name):
                 t = rebuild_text(cut + self.text)
+                # Kept by PowerShell, each run's file with its own mark,
+                # the two put together.
+                self.assertEqual(tapcal_report.transcript_of(b"\xff\xfe" + cut.encode("utf-16-le") + b"\xff\xfe"
+                                                             + self.text.encode("utf-16-le")), t)
                 first, second = t.runs
                 self.assertEqual((first.end, second.end), (RunEnd.CUT, RunEnd.COMPLETED))
                 self.assertEqual(first.next_run_line, second.first_line)
@@ -308,6 +312,7 @@ class KeptShapes(unittest.TestCase):
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
                 self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
                                  [("fail", "Not calibrated"), ("ok", "Calibrated")])
+                self.assertIn("where the next run begins (line %d)</p>" % second.first_line, html)
 
     def test_a_transcript_that_lost_its_head(self):
         """Starting inside pass 0 (at its first balancing line, or in the
@@ -360,9 +365,15 @@ class KeptShapes(unittest.TestCase):
                 def plot(p, kept):
                     drawn.append((p.index, [(k.code, k.iteration) for k in kept]))
                     return []
-                page.render_html(t, s, plot=plot)
+                html = page.render_html(t, s, plot=plot)
                 self.assertEqual(drawn, [(p.index, [(k.code, k.iteration) for k in summary.balance_at(p)])
                                          for p in run.passes])
+                # The table of the run's passes: a row per pass, in the run's
+                # order, then the modes it has none of.
+                table = html[html.index("<th>mode</th><th>camera file</th>"):]
+                table = table[:table.index("</table>")]
+                rows = re.findall(r"<tr><td>(\d)</td>", table)
+                self.assertEqual(rows, [str(m) for m in order] + [str(m) for m in range(4) if m not in order])
                 self.assertEqual([r.page for r in s.pages], [m + 1 for m in order])
 
     def test_a_console_copy_wrapped_at_its_width(self):
@@ -377,6 +388,7 @@ class KeptShapes(unittest.TestCase):
                 t = rebuild_text(text)
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
+                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
 
     def test_a_reading_that_is_not_a_number(self):
         """inf, nan and the Windows runtime's forms in each kind of reading:
@@ -385,13 +397,13 @@ class KeptShapes(unittest.TestCase):
         from tapcal_report import plots
         work = tempfile.mkdtemp(prefix="report-test.")
         cases = [
-            ("inf in the light search", "Average = 254.9860", "Average = inf", 0),
-            ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None),
-            ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0),
+            ("inf in the light search", "Average = 254.9860", "Average = inf", 0, None),
+            ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None, None),
+            ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0, None),
             ("inf in the balancing", "Iteration 1: A tap avg intensity =    240.395",
-             "Iteration 1: A tap avg intensity =        inf", 1),
+             "Iteration 1: A tap avg intensity =        inf", 1, 45568),
         ]
-        for name, old, new, uncertain_pass in cases:
+        for name, old, new, uncertain_pass, level in cases:
             with self.subTest(name):
                 text = self.text.replace(old, new, 1)
                 damaged = text[:text.index(new)].count("\r\n") + 1
@@ -403,6 +415,18 @@ class KeptShapes(unittest.TestCase):
                 s = summary.summarise(t)
                 for p in run.passes:
                     self.assertTrue(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
+                # Uncertain, and nothing more: no light level after a damaged
+                # light reading, no warning made of the lost readings, no
+                # iteration missing after a damaged balancing line.
+                judged = summary.judge(run)
+                warnings = [(w.kind, w.mode) for w in judged.warnings]
+                if uncertain_pass is not None:
+                    html = page.render_html(t, s, plot=lambda p, kept: [])
+                    self.assertTrue("page %d is uncertain (damaged line %d)</p>" % (uncertain_pass + 1, damaged)
+                                    in html)
+                    self.assertEqual([n.kind for n in run.passes[uncertain_pass].notes], [NoteKind.DAMAGED])
+                    self.assertNotIn((summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings)
+                    self.assertEqual(summary.record(run.passes[uncertain_pass]).level, level)
                 path = os.path.join(work, "inf.txt")
                 with open(path, "w", newline="") as f:
                     f.write(text)
@@ -421,6 +445,7 @@ class KeptShapes(unittest.TestCase):
                 t = tapcal_report.transcript_of(self.text.encode(codec))
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
+                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
 
 
 class Endings(unittest.TestCase):
@@ -834,9 +859,10 @@ class EndToEndHook(unittest.TestCase):
 
 class AnyInput(unittest.TestCase):
     def test_no_damage_to_a_transcript_raises(self):
-        """Lines of the complete run shuffled, dropped, doubled, cut and
-        glued: every variant is rebuilt, judged and tabled, or refused as
-        not a transcript, and nothing else."""
+        """Lines of the complete run shuffled, dropped, doubled, cut, glued
+        and with readings that are not numbers: every variant is rebuilt,
+        judged, tabled and drawn, or refused as not a transcript, and
+        nothing else."""
         import random
         from tapcal_report import plots
         with open(COMPLETE, "rb") as f:
@@ -846,8 +872,10 @@ class AnyInput(unittest.TestCase):
             ls = list(base)
             for _ in range(rng.randint(1, 8)):
                 i = rng.randrange(len(ls))
-                how = rng.randrange(5)
-                if how == 0:
+                how = rng.randrange(6)
+                if how == 5:
+                    ls[i] = re.sub(r"\d+\.\d+", rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]), ls[i], count=1)
+                elif how == 0:
                     del ls[i]
                 elif how == 1:
                     ls.insert(rng.randrange(len(ls)), ls[i])
