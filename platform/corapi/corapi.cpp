@@ -30,6 +30,7 @@
 #include "platform/corapi/camera_file.h"
 #include "platform/corapi/fail_injection.h"
 #include "platform/corapi/frame_fit.h"
+#include "platform/corapi/frame_wire.h"
 #include "platform/corapi/link_decoder.h"
 #include "platform/corapi/link_socket.h"
 #include "platform/corapi/operations.h"
@@ -43,6 +44,7 @@ constexpr const char *kBoardName = "X64-CL_Express_1";
 constexpr int kConnectTimeoutMs = 1000;
 constexpr int kReceivePollMs = 50;
 constexpr int kReconnectPauseMs = 200;
+constexpr size_t kMinReceiveBytes = 64 * 1024;
 
 enum class Kind : uint32_t {
     HostServer = 1,
@@ -98,7 +100,11 @@ struct Xfer {
     uint32_t framesLeft = 0; // with a frame count; CORXFER_CONTINUOUS: no end
     size_t nextBuffer = 0;
     uint32_t acqDepth = 8;
+    // Counts CorXferStart calls; only a frame that began after the latest
+    // start is delivered (0: before any start).
+    uint64_t starts = 0;
     LinkEndpoint endpoint;
+    int receiveBytes = 0; // the link socket's receive buffer
 
     std::atomic<bool> shutdown{false};
     std::thread receiver;
@@ -215,12 +221,13 @@ uint32_t FormatFromSettings(const Settings &s)
 
 // ---- the transfer's receiver ----------------------------------------------
 
+// began: the start in force when the frame's first bytes were read.
 void DeliverFrame(const std::shared_ptr<Xfer> &xfer, const FrameHeader &header,
-                  const uint8_t *pixels)
+                  const uint8_t *pixels, uint64_t began)
 {
     std::lock_guard<std::recursive_mutex> deliver(delivery);
     std::unique_lock<std::mutex> lock(table);
-    if (!xfer->active || xfer->buffers.empty())
+    if (!xfer->active || began != xfer->starts || xfer->buffers.empty())
         return;
     size_t index = xfer->nextBuffer;
     xfer->nextBuffer = (index + 1) % xfer->buffers.size();
@@ -252,12 +259,27 @@ void DeliverFrame(const std::shared_ptr<Xfer> &xfer, const FrameHeader &header,
     }
 }
 
+uint64_t StartsSoFar(const Xfer &xfer)
+{
+    std::lock_guard<std::mutex> lock(table);
+    return xfer.starts;
+}
+
+// A grabber never delivers a frame the camera sent before the transfer
+// started. After each start the receiver first reads whatever the link
+// already holds without delivering it, and a frame counts from the start in
+// force when its first bytes were read; the frame under way at the start is
+// dropped with the rest.
 void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
 {
     FrameDecoder decoder;
     std::vector<uint8_t> chunk(256 * 1024);
+    uint64_t drainedFor = 0; // the start whose earlier bytes were dropped
+    uint64_t chunkStart = 0; // the start the bytes being fed belong to
+    uint64_t frameStart = 0; // the start the frame under way belongs to
     auto onFrame = [&](const FrameHeader &header, const uint8_t *pixels) {
-        DeliverFrame(xfer, header, pixels);
+        DeliverFrame(xfer, header, pixels, frameStart);
+        frameStart = chunkStart; // the next frame begins in this chunk at the earliest
     };
     while (!xfer->shutdown.load()) {
         if (socket == kNoSocket) {
@@ -270,13 +292,23 @@ void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
             }
             if (xfer->shutdown.load())
                 break;
-            socket = LinkConnect(xfer->endpoint, kReconnectPauseMs);
+            socket = LinkConnect(xfer->endpoint, kReconnectPauseMs, xfer->receiveBytes);
             decoder.Reset();
             continue;
         }
-        int n = LinkReceive(socket, chunk.data(), chunk.size(), kReceivePollMs);
-        if (n == 0)
+        // Read before the receive: bytes read during a start count as
+        // before it.
+        uint64_t starts = StartsSoFar(*xfer);
+        bool draining = starts != drainedFor;
+        chunkStart = draining ? 0 : starts;
+        int n = LinkReceive(socket, chunk.data(), chunk.size(), draining ? 0 : kReceivePollMs);
+        if (n == 0) {
+            if (draining)
+                drainedFor = starts;
             continue;
+        }
+        if (n > 0 && !decoder.InFrame())
+            frameStart = chunkStart;
         if (n < 0 || !decoder.Feed(chunk.data(), static_cast<size_t>(n), onFrame)) {
             if (n > 0)
                 Diagnostic("frame link: " + decoder.Error() + "; reconnecting");
@@ -372,6 +404,20 @@ CORSTATUS FreeSimple(CORHANDLE handle, Kind kind, Module module)
         return MakeStatus(module, kInvalidHandle);
     objects.erase(handle);
     return 0;
+}
+
+// The link socket holds about one frame of the acquisition's geometry
+// beyond the one being read: when the receiver lags, the camera drops
+// frames rather than the link keeping old ones to deliver as new. Half a
+// frame is asked for: Linux, and Wine over it, double the figure for their
+// own bookkeeping, and most of the doubled space holds data.
+int ReceiveBufferBytes(const std::shared_ptr<Xfer> &xfer)
+{
+    std::lock_guard<std::mutex> lock(table);
+    auto acq = Find<Acq>(xfer->acq, Kind::Acq);
+    const Settings &s = acq ? acq->settings : kPowerOnSettings;
+    size_t frame = kFrameHeaderBytes + FramePayloadBytes(s.width, s.height, s.depth);
+    return static_cast<int>(std::max(frame / 2, kMinReceiveBytes));
 }
 
 #define INJECT(op)                                                                                 \
@@ -755,7 +801,8 @@ CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
         Diagnostic("TAPCAL_FRAME_LINK " + error);
         return MakeStatus(kModuleLink, kLinkEndpointInvalid);
     }
-    LinkSocket socket = LinkConnect(endpoint, kConnectTimeoutMs);
+    int receiveBytes = ReceiveBufferBytes(x);
+    LinkSocket socket = LinkConnect(endpoint, kConnectTimeoutMs, receiveBytes);
     if (socket == kNoSocket) {
         Diagnostic("no frame link at " + text);
         return MakeStatus(kModuleLink, kLinkUnreachable);
@@ -768,6 +815,7 @@ CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
     auto a = Find<Acq>(x->acq, Kind::Acq);
     x->acqDepth = a ? a->settings.depth : 8;
     x->endpoint = endpoint;
+    x->receiveBytes = receiveBytes;
     x->connected = true;
     x->started = false;
     x->active = false;
@@ -792,6 +840,7 @@ CORSTATUS CORAPI_CALL CorXferStart(CORXFER xfer, uint32_t count)
     if (a)
         x->acqDepth = a->settings.depth;
     x->framesLeft = count;
+    ++x->starts;
     x->stopRequested = false;
     x->started = true;
     x->active = true;
