@@ -57,16 +57,17 @@ CORSTATUS DisconnectTransfer(CORXFER handle)
 
 // The link socket holds about one frame of the acquisition's geometry
 // beyond the one being read: when the receiver lags, the camera drops
-// frames rather than the link keeping old ones to deliver as new. Half a
-// frame is asked for: Linux, and Wine over it, double the figure for their
-// own bookkeeping, and most of the doubled space holds data.
+// frames rather than the link keeping old ones to deliver as new. A quarter
+// of a frame is asked for: Linux, and Wine over it, double the figure for
+// their own bookkeeping, and while the reader lags they compact what they
+// hold until nearly all of the doubled space is data.
 int ReceiveBufferBytes(const std::shared_ptr<Xfer> &xfer)
 {
     std::lock_guard<std::mutex> lock(table);
     auto acq = Find<Acq>(xfer->acq, Kind::Acq);
     const Settings &s = acq ? acq->settings : kPowerOnSettings;
     size_t frame = kFrameHeaderBytes + FramePayloadBytes(s.width, s.height, s.depth);
-    return static_cast<int>(std::max(frame / 2, kMinReceiveBytes));
+    return static_cast<int>(std::max(frame / 4, kMinReceiveBytes));
 }
 
 // The frame link named by TAPCAL_FRAME_LINK, or a status when it is no

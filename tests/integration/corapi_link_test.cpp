@@ -598,6 +598,8 @@ TEST_F(CorapiLink, AReaderThatLagsGetsFreshFramesNotABacklog)
         EXPECT_TRUE(seen[i].pixelsMatch)
             << "frame " << seen[i].sequence << " in buffer " << seen[i].index;
     }
+    std::printf("lagged at frame %u; sent while it lagged: up to %u; delivered:%s\n",
+                seen.empty() ? 0u : seen[0].sequence, sentWhileLagging, sequences.c_str());
     EXPECT_LE(old, 2u) << "frames sent while the reader lagged, up to " << sentWhileLagging
                        << ", delivered after it; sequences:" << sequences;
 }
