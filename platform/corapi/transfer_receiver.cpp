@@ -18,6 +18,10 @@ namespace {
 
 constexpr int kReceivePollMs = 50;
 constexpr int kReconnectPauseMs = 200;
+// The reading after a start ends once the link has been quiet this long:
+// bytes already on their way when it began (from the sender's buffer) come
+// in a little after what was already there.
+constexpr int kDrainQuietMs = 2;
 
 // began: the start in force when the frame's first bytes were read.
 void DeliverFrame(const std::shared_ptr<Xfer> &xfer, const FrameHeader &header,
@@ -82,9 +86,9 @@ LinkSocket ReconnectAfterPause(Xfer &xfer)
 
 // A grabber never delivers a frame the camera sent before the transfer
 // started. After each start the receiver first reads whatever the link
-// already holds without delivering it, and a frame counts from the start in
-// force when its first bytes were read; the frame under way at the start is
-// dropped with the rest.
+// already holds, until it is quiet, without delivering it; and a frame
+// counts from the start in force when its first bytes were read, so the
+// frame under way at the start is dropped with the rest.
 void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
 {
     FrameDecoder decoder;
@@ -107,7 +111,8 @@ void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
         uint64_t starts = StartsSoFar(*xfer);
         bool draining = starts != drainedFor;
         chunkStart = draining ? 0 : starts;
-        int n = LinkReceive(socket, chunk.data(), chunk.size(), draining ? 0 : kReceivePollMs);
+        int n = LinkReceive(socket, chunk.data(), chunk.size(),
+                            draining ? kDrainQuietMs : kReceivePollMs);
         if (n == 0) {
             if (draining)
                 drainedFor = starts;
