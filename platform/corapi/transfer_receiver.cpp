@@ -82,18 +82,50 @@ LinkSocket ReconnectAfterPause(Xfer &xfer)
     return LinkConnect(xfer.endpoint, kReconnectPauseMs, xfer.receiveBytes);
 }
 
+// The reading after each start that drops what the link held before it.
+// It ends once the link has been quiet for a moment, or once it has read
+// what the socket can hold (the system may double the figure asked for): a
+// link that is never quiet, because the reader is slower than the camera,
+// must not keep every frame back.
+class DrainAfterStart {
+  public:
+    explicit DrainAfterStart(int receiveBytes) : limit_(2 * static_cast<size_t>(receiveBytes)) {}
+    // Whether the bytes read now are still drained, for the latest start.
+    bool Active(uint64_t starts)
+    {
+        if (starts != startSeen_) {
+            startSeen_ = starts;
+            bytes_ = 0;
+        }
+        return starts != doneFor_;
+    }
+    // n: what the receive made of its read (0: nothing came in time).
+    void Read(int n)
+    {
+        bytes_ += n > 0 ? static_cast<size_t>(n) : 0;
+        if (n == 0 || bytes_ >= limit_)
+            doneFor_ = startSeen_;
+    }
+
+  private:
+    size_t limit_;
+    uint64_t startSeen_ = 0; // the latest start seen
+    uint64_t doneFor_ = 0;   // the start whose drain has ended (0: none yet)
+    size_t bytes_ = 0;       // drained since the latest start
+};
+
 } // namespace
 
 // A grabber never delivers a frame the camera sent before the transfer
 // started. After each start the receiver first reads whatever the link
-// already holds, until it is quiet, without delivering it; and a frame
-// counts from the start in force when its first bytes were read, so the
-// frame under way at the start is dropped with the rest.
+// already holds, without delivering it; and a frame counts from the start
+// in force when its first bytes were read, so the frame under way at the
+// start is dropped with the rest.
 void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
 {
     FrameDecoder decoder;
     std::vector<uint8_t> chunk(256 * 1024);
-    uint64_t drainedFor = 0; // the start whose earlier bytes were dropped
+    DrainAfterStart drain(xfer->receiveBytes);
     uint64_t chunkStart = 0; // the start the bytes being fed belong to
     uint64_t frameStart = 0; // the start the frame under way belongs to
     auto onFrame = [&](const FrameHeader &header, const uint8_t *pixels) {
@@ -108,16 +140,15 @@ void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
         }
         // Read before the receive: bytes read during a start count as
         // before it.
-        uint64_t starts = StartsSoFar(*xfer);
-        bool draining = starts != drainedFor;
+        const uint64_t starts = StartsSoFar(*xfer);
+        const bool draining = drain.Active(starts);
         chunkStart = draining ? 0 : starts;
         int n = LinkReceive(socket, chunk.data(), chunk.size(),
                             draining ? kDrainQuietMs : kReceivePollMs);
-        if (n == 0) {
-            if (draining)
-                drainedFor = starts;
+        if (draining)
+            drain.Read(n);
+        if (n == 0)
             continue;
-        }
         if (n > 0 && !decoder.InFrame())
             frameStart = chunkStart;
         if (n < 0 || !decoder.Feed(chunk.data(), static_cast<size_t>(n), onFrame)) {

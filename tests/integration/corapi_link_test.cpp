@@ -472,6 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"b2d8_crops_a_full_frame", "b2d_8", "MAIN", {640, 480, 8}, 320, 240, 8},
         FrameCase{"b2d10_crops_a_full_frame", "b2d_10", "DEEP", {640, 480, 10}, 320, 240, 10},
         FrameCase{"nd8_pads_a_binned_frame", "Nd_8", "SMALL", {320, 240, 8}, 640, 480, 8},
+        // Frames as fast as the reader takes them: the reading after the
+        // start must end although the link is never quiet.
+        FrameCase{"nd8_from_a_link_never_quiet", "Nd_8", "FLOOD", {64, 64, 8}, 640, 480, 8},
         FrameCase{"nd8_reduces_10_bits", "Nd_8", "DEEP", {640, 480, 10}, 640, 480, 8},
         FrameCase{"nd10_widens_8_bits", "Nd_10", "MAIN", {640, 480, 8}, 640, 480, 10}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 // camera does, whatever its reader does: a frame that cannot start at once
 // because the one before is still leaving is dropped, and its send buffer
 // is small, so what a lagging reader gets late is what its own side kept.
+// The "flood" link sends small frames as fast as its reader takes them.
 //
 //   frame_pattern_server --ready FILE
 //
@@ -48,6 +49,12 @@ const LinkSpec kLinks[] = {
     {"small", 320, 240, 8, 100, 0, 0},       // a binned camera
     {"stopping", 640, 480, 8, 100, 10, 300}, // ten frames, then three seconds of nothing
     {"fast", 640, 480, 10, 200, 0, 0},       // the benchmark's camera
+};
+
+// Links that drop a frame that cannot leave at once (FreshLink).
+const LinkSpec kFreshLinks[] = {
+    {"fresh", 640, 480, 8, 100, 0, 0},
+    {"flood", 64, 64, 8, 0, 0, 0}, // as fast as the reader takes them: never quiet
 };
 
 // Frame n of the link's pattern.
@@ -128,24 +135,31 @@ class FreshLink {
         }
     }
 
-    uint32_t Due() const
+    // Rate 0: a camera faster than any reader, whose next frame is due as
+    // soon as the last has left.
+    uint32_t Due(uint32_t last, bool sent) const
     {
+        if (spec_.rate == 0)
+            return sent ? last + 1 : last;
         std::chrono::duration<double> t = std::chrono::steady_clock::now() - epoch_;
         return static_cast<uint32_t>(t.count() * spec_.rate);
     }
 
     void Serve(int fd)
     {
-        int size = 64 * 1024; // less than a frame: what the link holds is the reader's side
+        // Less than a frame, so that what the link holds is the reader's
+        // side; a flood keeps a large one full, so that its reader never
+        // finds the link empty.
+        int size = spec_.rate == 0 ? 4 << 20 : 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::vector<uint8_t> bytes;
         size_t offset = 0;
-        uint32_t last = Due();
+        uint32_t last = Due(0, false);
         sim::Frame frame;
         while (!stopRequested) {
-            uint32_t due = Due();
+            uint32_t due = Due(last, offset == bytes.size());
             if (due != last && offset == bytes.size()) {
                 last = due;
                 Encode(due, &frame, &bytes);
@@ -221,13 +235,16 @@ int main(int argc, char **argv)
         }
         lines += std::string(spec.name) + "=" + links.back()->Endpoint() + "\n";
     }
-    auto fresh = std::make_unique<FreshLink>(LinkSpec{"fresh", 640, 480, 8, 100, 0, 0});
-    std::string freshEndpoint;
-    if (!fresh->Start(&freshEndpoint)) {
-        std::fprintf(stderr, "frame_pattern_server: fresh: %s\n", std::strerror(errno));
-        return 1;
+    std::vector<std::unique_ptr<FreshLink>> fresh;
+    for (const LinkSpec &spec : kFreshLinks) {
+        fresh.push_back(std::make_unique<FreshLink>(spec));
+        std::string endpoint;
+        if (!fresh.back()->Start(&endpoint)) {
+            std::fprintf(stderr, "frame_pattern_server: %s: %s\n", spec.name, std::strerror(errno));
+            return 1;
+        }
+        lines += std::string(spec.name) + "=" + endpoint + "\n";
     }
-    lines += "fresh=" + freshEndpoint + "\n";
     std::string temp = ready + ".tmp";
     {
         std::ofstream out(temp);
@@ -238,6 +255,6 @@ int main(int argc, char **argv)
         usleep(50 * 1000);
     for (auto &link : links)
         link->Stop();
-    fresh.reset();
+    fresh.clear();
     return 0;
 }
