@@ -61,13 +61,18 @@ CORSTATUS DisconnectTransfer(CORXFER handle)
 // of a frame is asked for: Linux, and Wine over it, double the figure for
 // their own bookkeeping, and while the reader lags they compact what they
 // hold until nearly all of the doubled space is data.
-int ReceiveBufferBytes(const std::shared_ptr<Xfer> &xfer)
+int ReceiveBufferBytes(size_t frameBytes)
+{
+    return static_cast<int>(std::max(frameBytes / 4, kMinReceiveBytes));
+}
+
+// The bytes of one frame of the acquisition's geometry on the link.
+size_t FrameBytes(const std::shared_ptr<Xfer> &xfer)
 {
     std::lock_guard<std::mutex> lock(table);
     auto acq = Find<Acq>(xfer->acq, Kind::Acq);
     const Settings &s = acq ? acq->settings : kPowerOnSettings;
-    size_t frame = kFrameHeaderBytes + FramePayloadBytes(s.width, s.height, s.depth);
-    return static_cast<int>(std::max(frame / 4, kMinReceiveBytes));
+    return kFrameHeaderBytes + FramePayloadBytes(s.width, s.height, s.depth);
 }
 
 // The frame link named by TAPCAL_FRAME_LINK, or a status when it is no
@@ -184,7 +189,8 @@ CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
     std::string text;
     if (CORSTATUS status = FrameLinkEndpoint(&endpoint, &text))
         return status;
-    int receiveBytes = ReceiveBufferBytes(x);
+    size_t frameBytes = FrameBytes(x);
+    int receiveBytes = ReceiveBufferBytes(frameBytes);
     LinkSocket socket = LinkConnect(endpoint, kConnectTimeoutMs, receiveBytes);
     if (socket == kNoSocket) {
         Diagnostic("no frame link at " + text);
@@ -199,6 +205,7 @@ CORSTATUS CORAPI_CALL CorXferConnect(CORXFER xfer)
     x->acqDepth = a ? a->settings.depth : 8;
     x->endpoint = endpoint;
     x->receiveBytes = receiveBytes;
+    x->frameBytes = frameBytes;
     x->connected = true;
     x->started = false;
     x->active = false;

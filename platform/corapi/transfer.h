@@ -39,7 +39,8 @@ struct Xfer {
     // start is delivered (0: before any start).
     uint64_t starts = 0;
     LinkEndpoint endpoint;
-    int receiveBytes = 0; // the link socket's receive buffer
+    int receiveBytes = 0;  // the link socket's receive buffer
+    size_t frameBytes = 0; // a frame of the acquisition's geometry, on the link
 
     std::atomic<bool> shutdown{false};
     std::thread receiver;

@@ -84,12 +84,16 @@ LinkSocket ReconnectAfterPause(Xfer &xfer)
 
 // The reading after each start that drops what the link held before it.
 // It ends once the link has been quiet for a moment, or once it has read
-// what the socket can hold (the system may double the figure asked for): a
-// link that is never quiet, because the reader is slower than the camera,
+// what the socket can hold (the system may double the figure asked for)
+// and a frame more, for what the camera had already handed to its own side:
+// a link that is never quiet, because the reader is slower than the camera,
 // must not keep every frame back.
 class DrainAfterStart {
   public:
-    explicit DrainAfterStart(int receiveBytes) : limit_(2 * static_cast<size_t>(receiveBytes)) {}
+    explicit DrainAfterStart(const Xfer &xfer)
+        : limit_(2 * static_cast<size_t>(xfer.receiveBytes) + xfer.frameBytes)
+    {
+    }
     // Whether the bytes read now are still drained, for the latest start.
     bool Active(uint64_t starts)
     {
@@ -125,7 +129,7 @@ void Receive(std::shared_ptr<Xfer> xfer, LinkSocket socket)
 {
     FrameDecoder decoder;
     std::vector<uint8_t> chunk(256 * 1024);
-    DrainAfterStart drain(xfer->receiveBytes);
+    DrainAfterStart drain(*xfer);
     uint64_t chunkStart = 0; // the start the bytes being fed belong to
     uint64_t frameStart = 0; // the start the frame under way belongs to
     auto onFrame = [&](const FrameHeader &header, const uint8_t *pixels) {
