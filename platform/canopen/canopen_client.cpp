@@ -86,54 +86,80 @@ bool SendSdo(uint8_t node, const SdoMessage &message)
     return UdpSend(session.endpoint, bytes.data(), bytes.size());
 }
 
-int Scan(BridgeRecord *list, int capacity)
+// ---- The scan, as its steps ----
+
+// A scan forgets the bridges of the last one and any session with them.
+void BeginScan()
 {
-    if (!list && capacity > 0) {
-        return -1;
-    }
     connected = false;
     bridges.clear();
     scanGeneration = (scanGeneration + 1) & 0xFFFFFF;
     if (scanGeneration == 0) {
         scanGeneration = 1;
     }
+}
 
+// The endpoints to scan, from the scan list (the default bridge when it is
+// empty), and the socket opened for them. False when nothing can be scanned.
+bool OpenForScan(std::vector<Endpoint> *endpoints)
+{
     const std::string text = ScanListVariable();
-    std::vector<Endpoint> endpoints;
     if (text.find_first_not_of(" \t,") == std::string::npos) {
-        endpoints.push_back(kDefaultScanEndpoint);
+        endpoints->push_back(kDefaultScanEndpoint);
     } else {
-        endpoints = ParseEndpointList(text);
-        if (endpoints.empty()) {
+        *endpoints = ParseEndpointList(text);
+        if (endpoints->empty()) {
             UdpClose();
-            return -1; // nothing in the list can be scanned
+            return false; // nothing in the list can be scanned
         }
     }
-    const bool loopbackOnly = std::all_of(endpoints.begin(), endpoints.end(), IsLoopback);
-    if (!UdpOpen(loopbackOnly)) {
-        return -1;
-    }
+    const bool loopbackOnly = std::all_of(endpoints->begin(), endpoints->end(), IsLoopback);
+    return UdpOpen(loopbackOnly);
+}
 
-    BridgeMessage request;
-    request.type = BridgeMessageType::ScanRequest;
-    request.nonce = NextNonce();
-    std::vector<bool> waiting(endpoints.size(), false);
+// What each endpoint of the scan answered.
+struct ScanAnswers {
+    std::vector<bool> waiting; // asked, no answer yet
+    std::vector<bool> answered;
+    std::vector<Mac> macs;
     size_t pending = 0;
+};
+
+ScanAnswers SendScanRequests(const std::vector<Endpoint> &endpoints, const BridgeMessage &request)
+{
+    ScanAnswers answers;
+    answers.waiting.assign(endpoints.size(), false);
+    answers.answered.assign(endpoints.size(), false);
+    answers.macs.resize(endpoints.size());
     for (size_t i = 0; i < endpoints.size(); ++i) {
         if (SendBridgeMessage(endpoints[i], request)) {
-            waiting[i] = true;
-            ++pending;
+            answers.waiting[i] = true;
+            ++answers.pending;
         }
     }
-    if (pending == 0) {
-        return -1;
-    }
+    return answers;
+}
 
-    std::vector<Mac> macs(endpoints.size());
-    std::vector<bool> answered(endpoints.size(), false);
+// The first answer of endpoint i counts; a repeated one is ignored.
+void TakeAnswer(size_t i, const Mac &mac, ScanAnswers *answers)
+{
+    if (!answers->waiting[i]) {
+        return;
+    }
+    answers->waiting[i] = false;
+    answers->answered[i] = true;
+    answers->macs[i] = mac;
+    --answers->pending;
+}
+
+// Takes the answers to this scan's request until every endpoint asked has
+// answered or the scan window has passed.
+void CollectScanReplies(const std::vector<Endpoint> &endpoints, uint32_t nonce,
+                        ScanAnswers *answers)
+{
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kScanWindowMs);
     uint8_t buffer[kCanEthMaxSize];
-    while (pending > 0) {
+    while (answers->pending > 0) {
         size_t size = 0;
         Endpoint from;
         const UdpResult got =
@@ -146,26 +172,24 @@ int Scan(BridgeRecord *list, int capacity)
             const auto it = std::find(endpoints.begin(), endpoints.end(), from);
             if (it != endpoints.end() &&
                 DecodeBridgeMessage(buffer, size, &reply) == DecodeError::None &&
-                reply.type == BridgeMessageType::ScanReply && reply.nonce == request.nonce) {
-                const size_t i = static_cast<size_t>(it - endpoints.begin());
-                if (waiting[i]) {
-                    waiting[i] = false;
-                    answered[i] = true;
-                    macs[i] = reply.mac;
-                    --pending;
-                }
+                reply.type == BridgeMessageType::ScanReply && reply.nonce == nonce) {
+                TakeAnswer(static_cast<size_t>(it - endpoints.begin()), reply.mac, answers);
             }
         }
         if (MillisecondsLeft(deadline) == 0) {
             break;
         }
     }
+}
 
-    // Records in the order of the scan list, whatever order the answers took.
+// Records in the order of the scan list, whatever order the answers took.
+int RecordBridges(const std::vector<Endpoint> &endpoints, const ScanAnswers &answers,
+                  BridgeRecord *list, int capacity)
+{
     const size_t limit = std::min(static_cast<size_t>(std::max(capacity, 0)), kMaxBridges);
     for (size_t i = 0; i < endpoints.size() && bridges.size() < limit; ++i) {
-        if (answered[i]) {
-            bridges.push_back({endpoints[i], macs[i]});
+        if (answers.answered[i]) {
+            bridges.push_back({endpoints[i], answers.macs[i]});
         }
     }
     for (size_t k = 0; k < bridges.size(); ++k) {
@@ -173,6 +197,27 @@ int Scan(BridgeRecord *list, int capacity)
         std::copy(bridges[k].mac.begin(), bridges[k].mac.end(), list[k].macAddress);
     }
     return static_cast<int>(bridges.size());
+}
+
+int Scan(BridgeRecord *list, int capacity)
+{
+    if (!list && capacity > 0) {
+        return -1;
+    }
+    BeginScan();
+    std::vector<Endpoint> endpoints;
+    if (!OpenForScan(&endpoints)) {
+        return -1;
+    }
+    BridgeMessage request;
+    request.type = BridgeMessageType::ScanRequest;
+    request.nonce = NextNonce();
+    ScanAnswers answers = SendScanRequests(endpoints, request);
+    if (answers.pending == 0) {
+        return -1;
+    }
+    CollectScanReplies(endpoints, request.nonce, &answers);
+    return RecordBridges(endpoints, answers, list, capacity);
 }
 
 int Connect(uint32_t bridgeId)
@@ -220,30 +265,61 @@ int Connect(uint32_t bridgeId)
     }
 }
 
-// One expedited transfer. For an upload, data receives the value only when
-// the answer carried exactly size bytes.
-int Transfer(bool upload, uint8_t node, uint16_t index, uint8_t subIndex, uint8_t *data,
-             uint32_t size, uint32_t *status)
+// ---- An expedited transfer, as its steps ----
+
+struct SdoRequest {
+    bool upload;
+    uint8_t node;
+    uint16_t index;
+    uint8_t subIndex;
+    uint8_t *data; // the value to download, or room for the uploaded one
+    uint32_t size;
+};
+
+// A transfer that cannot be made gets its status here (false).
+bool CanTransfer(const SdoRequest &request, uint32_t *status)
 {
-    uint32_t ignored = 0;
-    if (!status) {
-        status = &ignored;
-    }
-    if (!connected || !UdpIsOpen() || node < 1 || node > 127 || !data) {
+    if (!connected || !UdpIsOpen() || request.node < 1 || request.node > 127 || !request.data) {
         *status = kAbortGeneral;
-        return 0;
+        return false;
     }
-    if (size < 1 || size > 4) {
+    if (request.size < 1 || request.size > 4) {
         *status = kAbortLengthMismatch; // more than an expedited transfer carries
+        return false;
+    }
+    return true;
+}
+
+// The result of a transfer whose answer has come (anything but NoMatch).
+// For an upload, data receives the value only when the answer carried
+// exactly size bytes.
+int Conclude(const SdoRequest &request, const SdoReply &reply, uint32_t *status)
+{
+    switch (reply.kind) {
+    case SdoReplyKind::Aborted:
+        *status = reply.abortCode;
+        return 0;
+    case SdoReplyKind::Unsupported:
+        SendSdo(request.node, AbortMessage(request.index, request.subIndex, kAbortBadCommand));
+        *status = kAbortBadCommand;
+        return 0;
+    default:
+        break;
+    }
+    if (request.upload && reply.size != request.size) {
+        *status = kAbortLengthMismatch;
         return 0;
     }
-    Drain();
-    const SdoMessage request =
-        upload ? UploadRequest(index, subIndex) : DownloadRequest(index, subIndex, data, size);
-    if (!SendSdo(node, request)) {
-        *status = kAbortGeneral;
-        return 0;
+    if (request.upload) {
+        std::copy_n(reply.data.begin(), request.size, request.data);
     }
+    *status = 0;
+    return 1;
+}
+
+// Waits for the session's answer to the request until the SDO time-out.
+int AwaitAnswer(const SdoRequest &request, uint32_t *status)
+{
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kSdoTimeoutMs);
     uint8_t buffer[kCanEthMaxSize];
     std::vector<CanFrame> frames;
@@ -258,38 +334,40 @@ int Transfer(bool upload, uint8_t node, uint16_t index, uint8_t subIndex, uint8_
         }
         if (result == UdpResult::Datagram && from == session.endpoint &&
             DecodeCanEth(buffer, got, &frames) == DecodeError::None) {
-            const SdoReply reply = MatchSdoReply(frames, upload, node, index, subIndex);
-            switch (reply.kind) {
-            case SdoReplyKind::NoMatch:
-                break;
-            case SdoReplyKind::Aborted:
-                *status = reply.abortCode;
-                return 0;
-            case SdoReplyKind::Unsupported:
-                SendSdo(node, AbortMessage(index, subIndex, kAbortBadCommand));
-                *status = kAbortBadCommand;
-                return 0;
-            case SdoReplyKind::Done:
-                if (!upload) {
-                    *status = 0;
-                    return 1;
-                }
-                if (reply.size != size) {
-                    *status = kAbortLengthMismatch;
-                    return 0;
-                }
-                std::copy_n(reply.data.begin(), size, data);
-                *status = 0;
-                return 1;
+            const SdoReply reply = MatchSdoReply(frames, request.upload, request.node,
+                                                 request.index, request.subIndex);
+            if (reply.kind != SdoReplyKind::NoMatch) {
+                return Conclude(request, reply, status);
             }
         }
         if (MillisecondsLeft(deadline) == 0) {
             // The server may still be waiting on its side: tell it the transfer is over.
-            SendSdo(node, AbortMessage(index, subIndex, kAbortTimedOut));
+            SendSdo(request.node, AbortMessage(request.index, request.subIndex, kAbortTimedOut));
             *status = kAbortTimedOut;
             return 0;
         }
     }
+}
+
+// One expedited transfer.
+int Transfer(const SdoRequest &request, uint32_t *status)
+{
+    uint32_t ignored = 0;
+    if (!status) {
+        status = &ignored;
+    }
+    if (!CanTransfer(request, status)) {
+        return 0;
+    }
+    Drain();
+    const SdoMessage message = request.upload ? UploadRequest(request.index, request.subIndex)
+                                              : DownloadRequest(request.index, request.subIndex,
+                                                                request.data, request.size);
+    if (!SendSdo(request.node, message)) {
+        *status = kAbortGeneral;
+        return 0;
+    }
+    return AwaitAnswer(request, status);
 }
 
 } // namespace
@@ -311,15 +389,17 @@ int TARVOLEN_CANOPEN_CALL CAN_Connect(uint32_t bridgeId)
 int TARVOLEN_CANOPEN_CALL CAN_SDORead(uint8_t node, uint16_t index, uint8_t subIndex, void *data,
                                       uint32_t size, uint32_t *status)
 {
-    return tvcan::Transfer(true, node, index, subIndex, static_cast<uint8_t *>(data), size, status);
+    return tvcan::Transfer({true, node, index, subIndex, static_cast<uint8_t *>(data), size},
+                           status);
 }
 
 int TARVOLEN_CANOPEN_CALL CAN_SDOWrite(uint8_t node, uint16_t index, uint8_t subIndex,
                                        const void *data, uint32_t size, uint32_t *status)
 {
     // A download only reads data; the shared transfer takes a non-const pointer for uploads.
-    return tvcan::Transfer(false, node, index, subIndex,
-                           const_cast<uint8_t *>(static_cast<const uint8_t *>(data)), size, status);
+    return tvcan::Transfer({false, node, index, subIndex,
+                            const_cast<uint8_t *>(static_cast<const uint8_t *>(data)), size},
+                           status);
 }
 
 } // extern "C"

@@ -25,6 +25,105 @@ bool Fail(int atLine, const std::string &why, int *line, std::string *error)
     return false;
 }
 
+// Each key's reading of its value: an empty text when the value is good,
+// else what is wrong with it.
+struct KeyRule {
+    const char *key;
+    std::string (*apply)(const std::string &value, CameraFile *file);
+};
+
+const KeyRule kKeyRules[] = {
+    {"kind",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         if (value == "camera")
+             file->kind = CameraFileKind::Camera;
+         else if (value == "vic")
+             file->kind = CameraFileKind::Vic;
+         else
+             return "kind must be camera or vic";
+         return "";
+     }},
+    {"model",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         file->model = value;
+         return "";
+     }},
+    {"width",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         return ParseNumber(value, 1, kMaxSide, &file->width)
+                    ? ""
+                    : "width must be a whole number from 1 to 16384";
+     }},
+    {"height",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         return ParseNumber(value, 1, kMaxSide, &file->height)
+                    ? ""
+                    : "height must be a whole number from 1 to 16384";
+     }},
+    {"depth",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         return ParseNumber(value, 1, 16, &file->depth)
+                    ? ""
+                    : "depth must be a whole number of bits from 1 to 16";
+     }},
+    {"output-format",
+     [](const std::string &value, CameraFile *file) -> std::string {
+         if (value == "mono8")
+             file->outputFormat = CORDATA_FORMAT_MONO8;
+         else if (value == "mono16")
+             file->outputFormat = CORDATA_FORMAT_MONO16;
+         else
+             return "output-format must be mono8 or mono16";
+         return "";
+     }},
+};
+
+// The next line from pos on, without its line end, comment and surrounding
+// blanks; pos moves past it.
+std::string NextLine(const std::string &text, size_t *pos)
+{
+    size_t end = text.find('\n', *pos);
+    if (end == std::string::npos)
+        end = text.size();
+    std::string raw = text.substr(*pos, end - *pos);
+    *pos = end + 1;
+    if (!raw.empty() && raw.back() == '\r')
+        raw.pop_back();
+    size_t hash = raw.find('#');
+    if (hash != std::string::npos)
+        raw.erase(hash);
+    return Trim(raw);
+}
+
+// One "key = value" line into the file; an empty text, or what is wrong.
+std::string ReadSetting(const std::string &content, std::set<std::string> *seen, CameraFile *file)
+{
+    size_t eq = content.find('=');
+    if (eq == std::string::npos)
+        return "expected \"key = value\"";
+    std::string key = Trim(content.substr(0, eq));
+    std::string value = Trim(content.substr(eq + 1));
+    if (value.empty())
+        return "key \"" + key + "\" has no value";
+    if (!seen->insert(key).second)
+        return "key \"" + key + "\" given twice";
+    for (const KeyRule &rule : kKeyRules)
+        if (key == rule.key)
+            return rule.apply(value, file);
+    return "unknown key \"" + key + "\"";
+}
+
+// What the file as a whole lacks; empty when nothing.
+std::string MissingFromFile(const CameraFile &file, const std::set<std::string> &seen)
+{
+    for (const char *key : {"kind", "width", "height", "depth"})
+        if (!seen.count(key))
+            return std::string("key \"") + key + "\" missing";
+    if (file.kind == CameraFileKind::Camera && seen.count("output-format"))
+        return "output-format belongs in a VIC file";
+    return "";
+}
+
 } // namespace
 
 bool ParseCameraFile(const std::string &text, CameraFile *file, int *line, std::string *error)
@@ -36,77 +135,27 @@ bool ParseCameraFile(const std::string &text, CameraFile *file, int *line, std::
     std::set<std::string> seen;
     bool headerSeen = false;
     int number = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string raw = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (size_t pos = 0; pos < text.size();) {
+        std::string content = NextLine(text, &pos);
         ++number;
-        if (!raw.empty() && raw.back() == '\r')
-            raw.pop_back();
-        size_t hash = raw.find('#');
-        if (hash != std::string::npos)
-            raw.erase(hash);
-        std::string content = Trim(raw);
         if (content.empty())
             continue;
-
         if (!headerSeen) {
             if (content != "tapcal-camera-file 1")
                 return Fail(number, "the first line must be \"tapcal-camera-file 1\"", line, error);
             headerSeen = true;
             continue;
         }
-
-        size_t eq = content.find('=');
-        if (eq == std::string::npos)
-            return Fail(number, "expected \"key = value\"", line, error);
-        std::string key = Trim(content.substr(0, eq));
-        std::string value = Trim(content.substr(eq + 1));
-        if (value.empty())
-            return Fail(number, "key \"" + key + "\" has no value", line, error);
-        if (!seen.insert(key).second)
-            return Fail(number, "key \"" + key + "\" given twice", line, error);
-
-        if (key == "kind") {
-            if (value == "camera")
-                result.kind = CameraFileKind::Camera;
-            else if (value == "vic")
-                result.kind = CameraFileKind::Vic;
-            else
-                return Fail(number, "kind must be camera or vic", line, error);
-        } else if (key == "model") {
-            result.model = value;
-        } else if (key == "width" || key == "height") {
-            uint32_t *target = key == "width" ? &result.width : &result.height;
-            if (!ParseNumber(value, 1, kMaxSide, target))
-                return Fail(number, key + " must be a whole number from 1 to 16384", line, error);
-        } else if (key == "depth") {
-            if (!ParseNumber(value, 1, 16, &result.depth))
-                return Fail(number, "depth must be a whole number of bits from 1 to 16", line,
-                            error);
-        } else if (key == "output-format") {
-            if (value == "mono8")
-                result.outputFormat = CORDATA_FORMAT_MONO8;
-            else if (value == "mono16")
-                result.outputFormat = CORDATA_FORMAT_MONO16;
-            else
-                return Fail(number, "output-format must be mono8 or mono16", line, error);
-        } else {
-            return Fail(number, "unknown key \"" + key + "\"", line, error);
-        }
+        std::string wrong = ReadSetting(content, &seen, &result);
+        if (!wrong.empty())
+            return Fail(number, wrong, line, error);
     }
 
     if (!headerSeen)
         return Fail(0, "empty file: no \"tapcal-camera-file 1\" line", line, error);
-    for (const char *key : {"kind", "width", "height", "depth"})
-        if (!seen.count(key))
-            return Fail(0, std::string("key \"") + key + "\" missing", line, error);
-    if (result.kind == CameraFileKind::Camera && seen.count("output-format"))
-        return Fail(0, "output-format belongs in a VIC file", line, error);
-
+    std::string missing = MissingFromFile(result, seen);
+    if (!missing.empty())
+        return Fail(0, missing, line, error);
     *file = result;
     return true;
 }

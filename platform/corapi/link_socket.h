@@ -24,8 +24,10 @@ bool ParseLinkEndpoint(const std::string &text, LinkEndpoint *endpoint, std::str
 using LinkSocket = intptr_t;
 constexpr LinkSocket kNoSocket = -1;
 
-// Connects within timeoutMs; kNoSocket when the link is not there.
-LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs);
+// Connects within timeoutMs, with a receive buffer of receiveBytes (set
+// before the connection, so that the window is never offered larger);
+// kNoSocket when the link is not there.
+LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs, int receiveBytes);
 // Waits up to timeoutMs for bytes: the count read (> 0), 0 when none came in
 // time, -1 when the connection ended or failed.
 int LinkReceive(LinkSocket socket, uint8_t *data, size_t size, int timeoutMs);

@@ -15,11 +15,12 @@
 
 namespace corapi {
 
-LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs)
+LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs, int receiveBytes)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return kNoSocket;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBytes, sizeof receiveBytes);
     int flags = fcntl(fd, F_GETFL, 0);
     fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     sockaddr_in addr{};
@@ -41,8 +42,6 @@ LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs)
         return kNoSocket;
     }
     fcntl(fd, F_SETFL, flags);
-    int size = 4 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return fd;
 }
 

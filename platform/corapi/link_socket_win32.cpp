@@ -20,12 +20,14 @@ void StartWinsock()
 }
 } // namespace
 
-LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs)
+LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs, int receiveBytes)
 {
     StartWinsock();
     SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET)
         return kNoSocket;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&receiveBytes),
+               sizeof receiveBytes);
     u_long nonBlocking = 1;
     ioctlsocket(s, FIONBIO, &nonBlocking);
     sockaddr_in addr{};
@@ -49,8 +51,6 @@ LinkSocket LinkConnect(const LinkEndpoint &endpoint, int timeoutMs)
     }
     nonBlocking = 0;
     ioctlsocket(s, FIONBIO, &nonBlocking);
-    int size = 4 << 20;
-    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&size), sizeof size);
     return static_cast<LinkSocket>(s);
 }
 

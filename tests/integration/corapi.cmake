@@ -24,8 +24,10 @@ else()
       ${tapcal_native_tree}/tests/integration/frame_pattern_server CACHE FILEPATH
       "native frame_pattern_server used by the Windows frame-grabber tests")
 
-  add_executable(corapi_link_win_test ${CMAKE_CURRENT_LIST_DIR}/corapi_link_test.cpp)
-  target_link_libraries(corapi_link_win_test PRIVATE corapi GTest::gtest_main)
+  # The test reads the link itself too, with the library's own socket code.
+  add_executable(corapi_link_win_test ${CMAKE_CURRENT_LIST_DIR}/corapi_link_test.cpp
+                 ${PROJECT_SOURCE_DIR}/platform/corapi/link_socket_win32.cpp)
+  target_link_libraries(corapi_link_win_test PRIVATE corapi corapi_logic ws2_32 GTest::gtest_main)
   target_compile_definitions(corapi_link_win_test PRIVATE
     TAPCAL_CAMERA_FILES_DIR="Z:${PROJECT_SOURCE_DIR}/camera-files")
   add_test(NAME corapi_link_win_test

@@ -3,6 +3,10 @@
 // the program drives it, the frames' contents, the transfer's ends, failure
 // injection and the library's errors. Built for Windows against corapi.dll
 // (run under Wine) and natively against the same library over POSIX sockets.
+//
+// Waits are ordered by what the link sent: a second reader of the same link
+// (LinkWatch) sees the frames the camera sends, so a look for a callback
+// that must not come is made once frames have demonstrably gone by.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +27,8 @@
 #endif
 
 #include "platform/corapi/corapi.h"
+#include "platform/corapi/link_decoder.h"
+#include "platform/corapi/link_socket.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -99,6 +105,13 @@ struct Expectation {
 // Shared with the callback, which runs on the library's thread.
 std::mutex seenMutex;
 std::vector<Seen> seen;
+// A reader that lags: the callback that finds stallNext set holds the
+// library's thread until stallRelease.
+std::atomic<bool> stallNext{false}, stalled{false}, stallRelease{false};
+// Set: the stalled callback, once released, aborts this transfer and starts
+// it again (the status of that in restartStatus).
+std::atomic<CORXFER> restartOnRelease{0};
+std::atomic<CORSTATUS> restartStatus{0};
 CORBUFFER callbackBuffers[3];
 uint32_t bufW, bufH, bufBytes, bufDepth;
 Expectation expect;
@@ -141,6 +154,16 @@ bool BufferHolds(CORBUFFER buffer, uint32_t n)
 CORSTATUS CORAPI_CALL Callback(void *context, uint32_t eventType, uint32_t eventValue)
 {
     const Record *r = static_cast<const Record *>(context);
+    if (stallNext.exchange(false)) {
+        stalled = true;
+        auto end = Clock::now() + 20s;
+        while (!stallRelease && Clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        if (CORXFER xfer = restartOnRelease.exchange(0)) {
+            CORSTATUS s = CorXferAbort(xfer);
+            restartStatus = s ? s : CorXferStart(xfer, CORXFER_CONTINUOUS);
+        }
+    }
     // Checked here, on the library's thread, before the buffer is filled
     // again: the context must name the buffer that holds this frame.
     bool match = r->index < 3 && BufferHolds(callbackBuffers[r->index], eventValue);
@@ -162,6 +185,64 @@ bool WaitForCallbacks(size_t n, std::chrono::milliseconds limit)
         std::this_thread::sleep_for(5ms);
     return SeenCount() >= n;
 }
+
+// A second reader of a frame link, beside the library: the sequence number
+// of the newest frame the link has sent it.
+class LinkWatch {
+  public:
+    explicit LinkWatch(const std::string &link)
+    {
+        corapi::LinkEndpoint endpoint;
+        std::string error;
+        if (!corapi::ParseLinkEndpoint(link, &endpoint, &error))
+            return;
+        socket_ = corapi::LinkConnect(endpoint, 1000, 1 << 20);
+        if (socket_ != corapi::kNoSocket)
+            thread_ = std::thread([this] { Read(); });
+    }
+    ~LinkWatch()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        corapi::LinkClose(socket_);
+    }
+    bool Connected() const { return socket_ != corapi::kNoSocket; }
+    // Frames the link has sent this reader so far.
+    uint32_t Frames() const { return frames_.load(); }
+    uint32_t Latest() const { return latest_.load(); }
+    // Until n more frames than now have come (10 s at most).
+    bool WaitForFrames(uint32_t n) const
+    {
+        uint32_t want = Frames() + n;
+        auto end = Clock::now() + 10s;
+        while (Frames() < want && Clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return Frames() >= want;
+    }
+
+  private:
+    void Read()
+    {
+        corapi::FrameDecoder decoder;
+        std::vector<uint8_t> chunk(256 * 1024);
+        auto onFrame = [&](const corapi::FrameHeader &header, const uint8_t *) {
+            latest_ = header.sequence;
+            ++frames_;
+        };
+        while (!stop_) {
+            int n = corapi::LinkReceive(socket_, chunk.data(), chunk.size(), 20);
+            if (n < 0 || (n > 0 && !decoder.Feed(chunk.data(), static_cast<size_t>(n), onFrame)))
+                return;
+        }
+    }
+
+    corapi::LinkSocket socket_ = corapi::kNoSocket;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint32_t> frames_{0};
+    std::atomic<uint32_t> latest_{0};
+};
 
 // One pass, in the order the program makes its calls.
 struct Pass {
@@ -309,11 +390,17 @@ class CorapiLink : public ::testing::Test {
     {
         SetEnv("TAPCAL_CORAPI_FAIL", "");
         SetEnv("TAPCAL_FRAME_LINK", Link("MAIN"));
+        stallNext = false;
+        stalled = false;
+        stallRelease = false;
+        restartOnRelease = 0;
+        restartStatus = 0;
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.clear();
     }
     void TearDown() override
     {
+        stallRelease = true;
         SetEnv("TAPCAL_CORAPI_FAIL", "");
         std::string failed;
         pass.Teardown(&failed);
@@ -348,24 +435,24 @@ TEST_P(Frames, FillTheBuffersInTurnAndEndAfterStopThenWait)
     EXPECT_EQ(pass.height, c.height);
     EXPECT_EQ(pass.depth, c.depth);
 
-    std::this_thread::sleep_for(100ms);
+    LinkWatch watch(Link(c.link));
+    ASSERT_TRUE(watch.Connected());
+    ASSERT_TRUE(watch.WaitForFrames(5)) << "the link sends no frames";
     EXPECT_EQ(SeenCount(), 0u) << "no callback before the start";
-    auto start = Clock::now();
     ASSERT_EQ(CorXferStart(pass.xfer, CORXFER_CONTINUOUS), 0u);
     ASSERT_TRUE(WaitForCallbacks(30, 5000ms)) << SeenCount() << " callbacks";
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     ASSERT_EQ(CorXferStop(pass.xfer), 0u);
     CORSTATUS waited = CorXferWait(pass.xfer, 2000);
     EXPECT_EQ(waited, 0u) << Text(waited);
     size_t afterWait = SeenCount();
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(watch.WaitForFrames(5)) << "the link stopped";
     EXPECT_EQ(SeenCount(), afterWait) << "a callback after the transfer ended";
 
     std::lock_guard<std::mutex> lock(seenMutex);
-    // The link sends 100 frames a second: never more callbacks than that
-    // (up to the frames in flight). A slow machine may see fewer; the
-    // benchmark measures the rate itself.
-    EXPECT_LE(seen.size(), static_cast<size_t>(100 * seconds) + 4);
+    // Each callback is a frame of its own: never more callbacks than the
+    // link sent frames from the first delivered to the last.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LE(seen.size(), size_t{seen.back().sequence - seen.front().sequence + 1});
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].index, i % 3) << "buffers are filled in turn";
         EXPECT_EQ(seen[i].eventType, CORXFER_VAL_EVENT_TYPE_END_OF_FRAME);
@@ -385,6 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"b2d8_crops_a_full_frame", "b2d_8", "MAIN", {640, 480, 8}, 320, 240, 8},
         FrameCase{"b2d10_crops_a_full_frame", "b2d_10", "DEEP", {640, 480, 10}, 320, 240, 10},
         FrameCase{"nd8_pads_a_binned_frame", "Nd_8", "SMALL", {320, 240, 8}, 640, 480, 8},
+        // Frames as fast as the reader takes them: the reading after the
+        // start must end although the link is never quiet.
+        FrameCase{"nd8_from_a_link_never_quiet", "Nd_8", "FLOOD", {64, 64, 8}, 640, 480, 8},
         FrameCase{"nd8_reduces_10_bits", "Nd_8", "DEEP", {640, 480, 10}, 640, 480, 8},
         FrameCase{"nd10_widens_8_bits", "Nd_10", "MAIN", {640, 480, 8}, 640, 480, 10}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -397,15 +487,17 @@ TEST_F(CorapiLink, WaitTimesOutAndAbortEndsATransferWhoseFramesStopped)
     ASSERT_EQ(pass.Open(&failed), 0u) << failed;
     ASSERT_EQ(pass.Setup("Nd_8", &failed), 0u) << failed;
     ASSERT_EQ(CorXferStart(pass.xfer, CORXFER_CONTINUOUS), 0u);
-    ASSERT_TRUE(WaitForCallbacks(1, 5000ms));
-    // Until the burst is over: no callback for 300 ms.
-    size_t last = 0;
-    auto limit = Clock::now() + 5s;
-    do {
-        last = SeenCount();
-        std::this_thread::sleep_for(300ms);
-    } while (SeenCount() != last && Clock::now() < limit);
-    ASSERT_EQ(SeenCount(), last) << "frames never stopped";
+    // Until the last frame of a burst of ten (sequence numbers count the
+    // frames sent: 0 to 9, 10 to 19, ...); the next comes three seconds
+    // later. A burst's last frame may be dropped: then the next burst's.
+    auto burstOver = [] {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        return !seen.empty() && seen.back().sequence % 10 == 9;
+    };
+    auto limit = Clock::now() + 10s;
+    while (!burstOver() && Clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(burstOver()) << "no burst ended";
 
     ASSERT_EQ(CorXferStop(pass.xfer), 0u);
     CORSTATUS s = CorXferWait(pass.xfer, 300);
@@ -460,13 +552,95 @@ TEST_F(CorapiLink, ABufferOfARunningTransferIsNotFreedUnderIt)
     EXPECT_NE(s, 0u);
     EXPECT_NE(Text(s).find("in use"), std::string::npos) << Text(s);
     // Freeing the transfer while it runs ends it first.
+    LinkWatch watch(Link("MAIN"));
+    ASSERT_TRUE(watch.Connected());
     EXPECT_EQ(CorXferFree(pass.xfer), 0u);
     pass.xfer = 0;
     size_t n = SeenCount();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(SeenCount(), n);
+    ASSERT_TRUE(watch.WaitForFrames(5)) << "the link stopped";
+    EXPECT_EQ(SeenCount(), n) << "a callback after the transfer was freed";
     EXPECT_EQ(CorBufferFree(pass.buffer[1]), 0u);
     pass.buffer[1] = 0;
+}
+
+// A reader that lags behind the camera gets the camera's newest frames once
+// it reads again, not a backlog of the frames sent while it lagged: the
+// library's side of the link holds about one frame beyond the one being
+// read, and the "fresh" link drops a frame that cannot leave, as a camera
+// does.
+TEST_F(CorapiLink, AReaderThatLagsGetsFreshFramesNotABacklog)
+{
+    SetEnv("TAPCAL_FRAME_LINK", Link("FRESH"));
+    expect = {640, 480, 8};
+    std::string failed;
+    ASSERT_EQ(pass.Open(&failed), 0u) << failed;
+    ASSERT_EQ(pass.Setup("Nd_8", &failed), 0u) << failed;
+    LinkWatch watch(Link("FRESH"));
+    ASSERT_TRUE(watch.Connected());
+    stallNext = true;
+    ASSERT_EQ(CorXferStart(pass.xfer, CORXFER_CONTINUOUS), 0u);
+    auto limit = Clock::now() + 10s;
+    while (!stalled && Clock::now() < limit)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(stalled) << "no frame came";
+    // The camera goes on while the reader holds its first frame.
+    ASSERT_TRUE(watch.WaitForFrames(30)) << "the link stopped";
+    const uint32_t sentWhileLagging = watch.Latest();
+    stallRelease = true;
+    ASSERT_TRUE(WaitForCallbacks(10, 5000ms)) << SeenCount() << " callbacks";
+    ASSERT_EQ(CorXferStop(pass.xfer), 0u);
+    EXPECT_EQ(CorXferWait(pass.xfer, 2000), 0u);
+
+    std::lock_guard<std::mutex> lock(seenMutex);
+    std::string sequences;
+    size_t old = 0;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        sequences += " " + std::to_string(seen[i].sequence);
+        if (i > 0 && seen[i].sequence <= sentWhileLagging)
+            ++old;
+        EXPECT_TRUE(seen[i].pixelsMatch)
+            << "frame " << seen[i].sequence << " in buffer " << seen[i].index;
+    }
+    std::printf("lagged at frame %u; sent while it lagged: up to %u; delivered:%s\n",
+                seen.empty() ? 0u : seen[0].sequence, sentWhileLagging, sequences.c_str());
+    EXPECT_LE(old, 2u) << "frames sent while the reader lagged, up to " << sentWhileLagging
+                       << ", delivered after it; sequences:" << sequences;
+}
+
+// A grabber never delivers a frame the camera sent before the transfer
+// started, even one the link still held: here the lagging callback itself
+// starts the transfer afresh once it is released, while the frames sent
+// during its lag are still in the link.
+TEST_F(CorapiLink, AFrameSentBeforeTheStartIsNeverDelivered)
+{
+    SetEnv("TAPCAL_FRAME_LINK", Link("FRESH"));
+    expect = {640, 480, 8};
+    std::string failed;
+    ASSERT_EQ(pass.Open(&failed), 0u) << failed;
+    ASSERT_EQ(pass.Setup("Nd_8", &failed), 0u) << failed;
+    LinkWatch watch(Link("FRESH"));
+    ASSERT_TRUE(watch.Connected());
+    stallNext = true;
+    restartOnRelease = pass.xfer;
+    ASSERT_EQ(CorXferStart(pass.xfer, CORXFER_CONTINUOUS), 0u);
+    auto limit = Clock::now() + 10s;
+    while (!stalled && Clock::now() < limit)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(stalled) << "no frame came";
+    ASSERT_TRUE(watch.WaitForFrames(30)) << "the link stopped";
+    const uint32_t sentBeforeTheStart = watch.Latest();
+    stallRelease = true;
+    ASSERT_TRUE(WaitForCallbacks(5, 5000ms)) << SeenCount() << " callbacks";
+    ASSERT_EQ(CorXferStop(pass.xfer), 0u);
+    EXPECT_EQ(CorXferWait(pass.xfer, 2000), 0u);
+
+    EXPECT_EQ(restartStatus.load(), 0u) << Text(restartStatus.load());
+    std::lock_guard<std::mutex> lock(seenMutex);
+    for (size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GT(seen[i].sequence, sentBeforeTheStart) << "callback " << i;
+        EXPECT_TRUE(seen[i].pixelsMatch)
+            << "frame " << seen[i].sequence << " in buffer " << seen[i].index;
+    }
 }
 
 // ---- failure injection ---------------------------------------------------------

@@ -130,6 +130,7 @@ struct RaceCase {
     const char *name;
     const char *link; // a link of the pattern server
     const char *mode; // camera files whose geometry matches the link
+    uint32_t frames;  // how many of the link's frames the reader races
 };
 
 class FrameRingRace : public ::testing::TestWithParam<RaceCase> {};
@@ -156,10 +157,15 @@ TEST_P(FrameRingRace, ReaderNeverSeesTheBufferBeingFilled)
         Sleep(1);
     ASSERT_GE(FramesCompleted() - atStart, 3u) << "no frames from the link";
 
+    // Over the link's next frames (three seconds' worth), and until many
+    // reads over many frames have been made, however slowly the machine lets
+    // the reader keep pace; bounded so that it cannot hang.
     int reads = 0, torn = 0, overrun = 0;
     std::set<uint32_t> frames;
-    const auto end = Clock::now() + std::chrono::seconds(3);
-    while (Clock::now() < end) {
+    const uint32_t watchFrom = FramesCompleted();
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while ((FramesCompleted() - watchFrom < c.frames || reads < 100 || frames.size() < 50) &&
+           Clock::now() < limit) {
         const uint32_t before = FramesCompleted();
         void *address = nullptr;
         ASSERT_EQ(
@@ -188,15 +194,14 @@ TEST_P(FrameRingRace, ReaderNeverSeesTheBufferBeingFilled)
     std::printf("%d reads, %d left out, %zu frames seen, %u completed\n", reads, overrun,
                 frames.size(), FramesCompleted());
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    // The reader kept pace with the link: many reads over many frames.
-    EXPECT_GE(reads, 100);
-    EXPECT_GE(frames.size(), 50u);
+    EXPECT_GE(reads, 100) << "the reader never kept pace with the link";
+    EXPECT_GE(frames.size(), 50u) << "the reader never kept pace with the link";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, FrameRingRace,
-                         ::testing::Values(RaceCase{"EightBitAt100", "MAIN", "Nd_8"},
-                                           RaceCase{"TenBitAt100", "DEEP", "Nd_10"},
-                                           RaceCase{"TenBitAt200", "FAST", "Nd_10"}),
+                         ::testing::Values(RaceCase{"EightBitAt100", "MAIN", "Nd_8", 300},
+                                           RaceCase{"TenBitAt100", "DEEP", "Nd_10", 300},
+                                           RaceCase{"TenBitAt200", "FAST", "Nd_10", 600}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

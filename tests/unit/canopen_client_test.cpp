@@ -282,31 +282,27 @@ TEST(CanSdo, OnlyStraysMeansATimeOut)
 TEST(CanSdo, ALateAnswerIsNotTakenForTheNextRequest)
 {
     std::atomic<int> calls{0};
-    std::atomic<bool> lateAnswerSent{false};
     ScriptedBridge bridge(kMac1, [&](ScriptedBridge &b, uint8_t node, const SdoMessage &request) {
         const int call = ++calls;
         if (call == 1) {
-            // Answers after the caller gave up.
-            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            return; // answered late, below, once the caller has given up
         }
         const uint8_t value[2] = {static_cast<uint8_t>(call), 0};
         b.Reply(node, UploadResponse(request.index, request.subIndex, value, 2));
-        if (call == 1)
-            lateAnswerSent = true;
     });
     ScanAndConnect(bridge);
     uint16_t value = 0;
     uint32_t status = 0;
     EXPECT_EQ(CAN_SDORead(127, 0x2010, 2, &value, 2, &status), 0);
     EXPECT_EQ(status, kAbortTimedOut);
-    // The late answer lands before the next request goes out, however slow
-    // the bridge's thread is (a datagram on loopback is in the receiver's
-    // queue once sent); 10 s at most.
-    for (int i = 0; i < 1000 && !lateAnswerSent; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(lateAnswerSent);
+    // The late answer to the first request, sent after the caller gave up:
+    // a datagram on loopback is in the receiver's queue once sent, so it is
+    // there before the next request goes out.
+    const uint8_t late[2] = {1, 0};
+    bridge.Reply(127, UploadResponse(0x2010, 2, late, 2));
     EXPECT_EQ(CAN_SDORead(127, 0x2010, 2, &value, 2, &status), 1);
     EXPECT_EQ(value, 2);
+    EXPECT_EQ(calls.load(), 2);
 }
 
 struct ReplyCase {
