@@ -31,12 +31,20 @@ constexpr int SETTLING_MEASUREMENTS = 10;
 constexpr double SETTLED_CHANGE = 0.5;
 constexpr int PRESET_GAIN = 66;
 
-constexpr double CLIPPED_TAP = 250.0;
+// The working range of a reading that a page may store: a few counts either
+// side of the window, which the lowering and the balancing stay close to.
+// At 250.0 and above a tap is at the top of its range.
+constexpr double RANGE_LOW = 225.0;
+constexpr double RANGE_HIGH = 250.0;
 // One gain step (about 0.5 %) under the top of the range: a tap read here at
 // iteration 0 may be raised past 250.0 before the taps meet.
 constexpr double LOWERING_START = 248.0;
 // The balance that a page may store: the taps within 1 % of their mean.
 constexpr double BALANCED_PERCENT = 1.0;
+// Samples clipped at full scale pull a tap's mean down, the more the noisier
+// the camera, so a reading with more than this share of a tap's samples
+// there says less than it shows: it is no measurement of the balance.
+constexpr double CLIPPED_PERCENT = 0.5;
 
 constexpr uint64_t FRAMES_STOPPED_MS = 1000;
 // The first frame to complete after a change may have been under way when
@@ -83,6 +91,11 @@ void PrintIteration(int iteration, const TapIntensities &taps)
 {
     std::printf("Iteration %d: A tap avg intensity = %10.3f B tap avg intensity = %10.3f\n",
                 iteration, taps.tapA, taps.tapB);
+}
+
+bool Clipped(const TapIntensities &taps)
+{
+    return taps.fullScaleA > CLIPPED_PERCENT || taps.fullScaleB > CLIPPED_PERCENT;
 }
 
 // ---- Changes and the measurements after them ----
@@ -324,15 +337,17 @@ bool SettleOrFail(double lastAverage)
 }
 
 // A tap near the top of its range at iteration 0 may be raised past it, and
-// a balance reached there only balances two clipped readings. The light goes
-// down in the descent's steps until both taps are below the window's top,
-// and that reading is the balancing's first.
+// a balance reached there, or on a clipped tap, only balances two readings
+// that fall short of their light. The light goes down in the descent's steps
+// until both taps are below the window's top and neither is clipped, and
+// that reading is the balancing's first. A camera that still clips with both
+// taps below the working range is too noisy to be balanced near the top.
 bool LowerNearTheTopOrFail(const LightFound &light, TapIntensities *taps)
 {
-    if (taps->tapA < LOWERING_START && taps->tapB < LOWERING_START)
+    if (taps->tapA < LOWERING_START && taps->tapB < LOWERING_START && !Clipped(*taps))
         return true;
     int32_t level = light.level;
-    do {
+    for (;;) {
         level -= light.step;
         if (level <= 0) {
             std::printf("Gain balancing stopped: light at 0 with a tap at the top of its range\n");
@@ -341,7 +356,16 @@ bool LowerNearTheTopOrFail(const LightFound &light, TapIntensities *taps)
         if (!ChangeAndMeasureOrFail({LightLevel, static_cast<uint32_t>(level)}, LIGHT_PAUSE_MS,
                                     TapColumns, taps))
             return false;
-    } while (!(taps->tapA < WINDOW_HIGH && taps->tapB < WINDOW_HIGH));
+        if (taps->tapA < WINDOW_HIGH && taps->tapB < WINDOW_HIGH && !Clipped(*taps))
+            break;
+        if (taps->tapA < RANGE_LOW && taps->tapB < RANGE_LOW) {
+            std::printf(
+                "Gain balancing stopped: taps below %.1f still clipped (A %.1f %% B %.1f %% "
+                "at full scale): camera too noisy\n",
+                RANGE_LOW, taps->fullScaleA, taps->fullScaleB);
+            return FailNotBalanced();
+        }
+    }
     std::printf("Tap at the top of its range: light lowered to %d\n", level);
     return true;
 }
@@ -392,12 +416,24 @@ bool BalanceGainsOrFail(TapIntensities *kept)
 }
 
 // The page stores the balance of the kept code, so that balance must have
-// been measured: within 1 % and below the top of the range.
+// been measured: no tap clipped, both in the working range (two equal
+// readings balance wherever they lie) and within 1 %.
 bool KeptBalanceMeasuredOrFail(const TapIntensities &kept)
 {
+    if (Clipped(kept)) {
+        std::printf("Taps clipped at the kept code: A %.1f %% B %.1f %% of samples at full scale\n",
+                    kept.fullScaleA, kept.fullScaleB);
+        return FailNotBalanced();
+    }
+    const auto inRange = [](double tap) { return tap >= RANGE_LOW && tap < RANGE_HIGH; };
+    if (!inRange(kept.tapA) || !inRange(kept.tapB)) {
+        std::printf("Taps outside the working range at the kept code: A %.3f B %.3f, range %.1f to "
+                    "%.1f\n",
+                    kept.tapA, kept.tapB, RANGE_LOW, RANGE_HIGH);
+        return FailNotBalanced();
+    }
     const double mean = (kept.tapA + kept.tapB) / 2.0;
-    if (std::fabs(kept.tapA - kept.tapB) * 100.0 <= BALANCED_PERCENT * mean &&
-        kept.tapA < CLIPPED_TAP && kept.tapB < CLIPPED_TAP)
+    if (std::fabs(kept.tapA - kept.tapB) * 100.0 <= BALANCED_PERCENT * mean)
         return true;
     std::printf("Taps not balanced at the kept code: A %.3f B %.3f\n", kept.tapA, kept.tapB);
     return FailNotBalanced();
