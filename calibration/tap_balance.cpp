@@ -1,5 +1,6 @@
 #include "calibration/tap_balance.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,6 +52,7 @@ constexpr uint64_t FRAMES_STOPPED_MS = 1000;
 // the change came; the second was begun after it.
 constexpr uint32_t FRESH_FRAMES = 2;
 constexpr uint32_t FRESH_FRAME_POLL_MS = 5;
+constexpr uint32_t WATCH_SLICE_MS = 10;
 
 constexpr uint32_t VREF_PAUSE_MS = 100;
 constexpr uint32_t LIGHT_PAUSE_MS = 15;
@@ -162,6 +164,19 @@ bool ChangeOrFail(const Change &change)
     return true;
 }
 
+// Pauses, looking at the frame counts at least every 10 ms as the
+// measurements do, so that a frame that completes during the pause is dated
+// when it completed and not at the pause's end.
+void PauseWatchingFrames(uint32_t milliseconds)
+{
+    while (milliseconds > 0) {
+        const uint32_t slice = std::min(milliseconds, WATCH_SLICE_MS);
+        PauseMilliseconds(slice);
+        WatchFrames(ClockMilliseconds());
+        milliseconds -= slice;
+    }
+}
+
 // False, once the failure is out, when no frame has completed for a second
 // as of nowMs. midLine: the settling line is still open, and is ended first
 // so that the failure stands on a line of its own.
@@ -218,7 +233,7 @@ bool ChangeAndMeasureOrFail(const Change &change, uint32_t pauseMs, Measurement 
 {
     if (!ChangeOrFail(change))
         return false;
-    PauseMilliseconds(pauseMs);
+    PauseWatchingFrames(pauseMs);
     return AwaitFreshFramesOrFail() && MeasureOrFail(measurement, taps);
 }
 

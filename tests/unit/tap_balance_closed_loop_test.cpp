@@ -77,6 +77,7 @@ struct NoiseTally {
     int runs = 0;
     int pages = 0;
     int pagesOutsideOnePercent = 0; // in truth: the model's noise-free intensities
+    double worstPercent = 0.0;      // the pages' largest difference in truth
     std::map<std::string, int> failures;
 };
 std::map<double, NoiseTally> noiseTallies;
@@ -96,7 +97,8 @@ const char *const NOISY_FAILURES[] = {
 // names why (a clipped tap, a reading outside the working range or not
 // balanced at the kept code, a camera too noisy to lower out of clipping);
 // a page that it stores is sound in truth: the model's noise-free
-// intensities within 1 % of each other and in 225.0 to 250.0.
+// intensities in 225.0 to 250.0 and within 1 % of each other, beyond which
+// only the noise of the one reading at the kept code may take them.
 void RunAndCheck(const LoopCase &c)
 {
     fake_message_box::Reset();
@@ -161,10 +163,23 @@ void RunAndCheck(const LoopCase &c)
     if (tally != nullptr) {
         ++tally->pages;
         tally->pagesOutsideOnePercent += outside ? 1 : 0;
+        tally->worstPercent =
+            std::max(tally->worstPercent,
+                     200.0 * std::fabs(page.tapA - page.tapB) / (page.tapA + page.tapB));
     }
     EXPECT_LT(std::max(page.tapA, page.tapB), 250.0) << console;
     EXPECT_GE(std::min(page.tapA, page.tapB), 225.0) << console;
-    EXPECT_FALSE(outside) << "in truth A " << page.tapA << " B " << page.tapB << "\n" << console;
+    // The kept reading is within 1 %, but it is one reading: a noisy camera's
+    // reading of each tap averages its own noise over the distinct frames of
+    // a second (10 samples each), and the page may be off in truth by that
+    // much more. Three standard deviations of the difference are allowed
+    // beyond 1 %; how many pages are outside 1 % is printed.
+    const double samples = 10.0 * std::min(100.0, c.framesPerSecond);
+    const double readingNoise = 3.0 * c.noise * std::sqrt(2.0 / samples);
+    EXPECT_LE(std::fabs(page.tapA - page.tapB),
+              (page.tapA + page.tapB) / 200.0 + (mayFail ? readingNoise : 0.0))
+        << "in truth A " << page.tapA << " B " << page.tapB << "\n"
+        << console;
     if (mayFail)
         return;
     const double exact = ExactBalance(options.model, page, raised);
@@ -194,8 +209,9 @@ class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
     static void TearDownTestSuite()
     {
         for (const auto &[noise, t] : noiseTallies) {
-            std::printf("noise %4.1f: %3d passes, %3d pages, %d outside 1 %% in truth", noise,
-                        t.runs, t.pages, t.pagesOutsideOnePercent);
+            std::printf("noise %4.1f: %3d passes, %3d pages, %d outside 1 %% in truth (worst "
+                        "%.2f %%)",
+                        noise, t.runs, t.pages, t.pagesOutsideOnePercent, t.worstPercent);
             for (const auto &[line, count] : t.failures)
                 std::printf("; %d \"%s...\"", count, line.c_str());
             std::printf("\n");
@@ -273,13 +289,22 @@ INSTANTIATE_TEST_SUITE_P(GridMode3, ClosedLoop, ::testing::ValuesIn(Grid(3)), Na
 // each case in another mode.
 const double SAMPLE_MISMATCHES[] = {-10.0, -6.7, -2.3, -0.4, 0.0, 0.3, 3.4, 6.7, 10.0};
 
-// Frame rates from 5 to 200 frames/s, with the exchange of a sound line and
-// with answers that take most of the read time-out, or all of it.
+// "1_5" for 1.5 frames/s, "100" for 100.
+std::string RateName(double fps)
+{
+    const long tenths = std::lround(fps * 10);
+    return std::to_string(tenths / 10) + (tenths % 10 ? "_" + std::to_string(tenths % 10) : "");
+}
+
+// Frame rates from 1 to 1000 frames/s, with the exchange of a sound line and
+// with answers that take most of the read time-out, or all of it. At 1 to 2
+// frames/s a frame may complete at any moment of a pause, and the camera is
+// never more than a second past its latest frame when it is judged.
 std::vector<LoopCase> FrameRates()
 {
     std::vector<LoopCase> cases;
     int i = 0;
-    for (double fps : {5.0, 10.0, 30.0, 100.0, 200.0}) {
+    for (double fps : {1.0, 1.5, 2.0, 5.0, 10.0, 30.0, 100.0, 200.0, 1000.0}) {
         for (double exchangeMs : {30.0, 900.0, 1000.0}) {
             for (double pct : SAMPLE_MISMATCHES) {
                 // The slow answers at a part of the sample only: they cost
@@ -289,12 +314,22 @@ std::vector<LoopCase> FrameRates()
                     continue;
                 }
                 const int mode = i++ % 4;
-                cases.push_back(LoopCase{"Fps" + std::to_string(int(fps)) + "_Exchange" +
+                cases.push_back(LoopCase{"Fps" + RateName(fps) + "_Exchange" +
                                              std::to_string(int(exchangeMs)) + "ms_Mode" +
                                              std::to_string(mode) + "_" + PercentName(pct),
                                          mode, pct, 0.5, fps, exchangeMs});
             }
         }
+    }
+    // Every rate from 1.05 to 2.0 frames/s in steps of 0.05, each with a
+    // mismatch and a mode of its own.
+    for (int twentieths = 21; twentieths <= 40; ++twentieths) {
+        const double fps = twentieths / 20.0;
+        const int mode = twentieths % 4;
+        const double pct = SAMPLE_MISMATCHES[twentieths % 9];
+        cases.push_back(LoopCase{"SlowFps" + std::to_string(twentieths * 5) + "Hundredths_Mode" +
+                                     std::to_string(mode) + "_" + PercentName(pct),
+                                 mode, pct, 0.5, fps});
     }
     return cases;
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -55,6 +56,13 @@ std::string Command(const std::string &text, int length)
 std::string Pause(int ms)
 {
     return "P " + std::to_string(ms);
+}
+// A pause of the procedure after a change: it looks at the frame counts at
+// least every 10 ms, so it is made of pauses of 10 ms and what is left.
+void Paused(Trace &trace, int ms)
+{
+    for (; ms > 0; ms -= 10)
+        trace.push_back(Pause(std::min(ms, 10)));
 }
 
 std::string Average(double v)
@@ -111,7 +119,7 @@ Scenario Sweep(const std::vector<double> &readings, int passCode)
     for (size_t code = 0; code < readings.size(); ++code) {
         p.window.push_back(readings[code]);
         p.trace.push_back(Command(Printf(":VRA=%03X\r", unsigned(code)), 9));
-        p.trace.push_back(Pause(100));
+        Paused(p.trace, 100);
         p.trace.push_back("M window");
         p.console += Average(readings[code]);
     }
@@ -131,7 +139,7 @@ Scenario Levels(const std::vector<Pair> &probes, const std::string &closingLine,
     for (auto [level, reading] : probes) {
         p.window.push_back(reading);
         p.trace.push_back(LightLevel(unsigned(level)));
-        p.trace.push_back(Pause(15));
+        Paused(p.trace, 15);
         p.trace.push_back("M window");
         p.console += Average(reading);
     }
@@ -170,7 +178,7 @@ Scenario Balance(const std::vector<Reading> &readings, const std::vector<std::st
     p.console += IterationLine(0, readings[0]);
     for (size_t i = 1; i < readings.size(); ++i) {
         p.trace.push_back(Command(sent.at(i - 1), 9));
-        p.trace.push_back(Pause(500));
+        Paused(p.trace, 500);
         p.trace.push_back("M columns");
         p.console += IterationLine(int(i), readings[i]);
     }
@@ -253,7 +261,7 @@ Scenario Lowering(Reading clipped, int from, int step, const std::vector<Reading
         level -= step;
         p.columns.push_back(reading);
         p.trace.push_back(LightLevel(unsigned(level)));
-        p.trace.push_back(Pause(15));
+        Paused(p.trace, 15);
         p.trace.push_back("M columns");
     }
     p.console = Printf("Tap at the top of its range: light lowered to %d\n", level);
@@ -833,7 +841,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 0;
         s.Add(Preset());
         s.trace.push_back(Command(":VRA=000\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
@@ -845,7 +853,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 2;
         s.Add(Preset()).Add(Sweep({1.0, 1.0}, -1));
         s.trace.push_back(Command(":VRA=002\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
@@ -857,7 +865,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 1;
         s.Add(Preset()).Add(DefaultSweep()).Add(Levels({}, "", true));
         s.trace.push_back(LightLevel(0));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -868,7 +876,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 5;
         s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(Fine({{16384, 241.0}}, false));
         s.trace.push_back(LightLevel(16221));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -899,7 +907,7 @@ std::vector<Scenario> Scenarios()
         Scenario s = UpToBalance("FramesStopDuringTheBalancing", 7);
         s.Add(Balance({{230.0, 232.0}}, {}));
         s.trace.push_back(Command(":MGA=043\r", 9));
-        s.trace.push_back(Pause(500));
+        Paused(s.trace, 500);
         s.Add(NoFreshFrame(500));
         all.push_back(s);
     }
@@ -910,7 +918,7 @@ std::vector<Scenario> Scenarios()
         lowering.console.clear();
         s.Add(lowering);
         s.trace.push_back(LightLevel(16221));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -925,14 +933,14 @@ std::vector<Scenario> Scenarios()
         s.Add(Preset());
         // Code 0 at 0 ms: frames at 400 and 800, the second seen at 800.
         s.trace.push_back(Command(":VRA=000\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         for (int t = 100; t < 800; t += 5)
             s.trace.push_back(Pause(5));
         s.window.push_back(2.0);
         s.trace.push_back("M window");
         // Code 1 at 900 ms: frames at 1200 and 1600.
         s.trace.push_back(Command(":VRA=001\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         for (int t = 1000; t < 1600; t += 5)
             s.trace.push_back(Pause(5));
         s.window.push_back(5.0);
