@@ -382,6 +382,20 @@ class ProcessTest(unittest.TestCase):
         with self.assertRaises(socket.timeout):
             frames.frame()
 
+    def test_stray_acknowledgement_then_refused_pages(self):
+        sim = self.start("--port-base", "0", "--fault", "stray-ack-after-command=:SMDA",
+                         "--fault", "refuse-page")
+        self.assertEqual(sim.command(":SMDA\r", count=6), b"o\r\no\r\n")
+        self.assertEqual(sim.command(":VRA=008\r", count=4, timeout=0.5), b"o\r\n")
+        for page in "1234":
+            self.assertEqual(sim.command(":WRPG%s\r" % page), b"e\r\n", page)
+        sim.stop()
+        state = sim.state()
+        self.assertEqual(state["pages"], {})
+        self.assertEqual(state["registers"]["vrefA"], 8)
+        self.assertEqual(state["log"], [":SMDA", ":VRA=008", ":WRPG1", ":WRPG2", ":WRPG3",
+                                        ":WRPG4"])
+
     def test_dark_stuck_keeps_the_dark_level_at_or_below_three(self):
         sim = self.start("--port-base", "0", "--fault", "dark-stuck")
         self.assertEqual(sim.command(":VRA=013\r"), b"o\r\n")
