@@ -181,19 +181,21 @@ int main(int argc, char **argv)
 #ifdef TAPCAL_SIM_HAVE_FRAME_LINK
     std::atomic<int64_t> produced{0};
     const int64_t stopAfter = options.framesStopAfter;
-    sim::FrameLink frames(static_cast<uint16_t>(options.portBase ? options.portBase + 100 : 0),
-                          options.frameRate, [&](sim::Frame &frame) {
-                              if (stopAfter >= 0 && produced.load() >= stopAfter)
-                                  return false;
-                              if (framesStopped.load())
-                                  return false;
-                              sim::Geometry g = model.Render(Now(), &frame.pixels);
-                              frame.width = g.width;
-                              frame.height = g.height;
-                              frame.depth = g.depth;
-                              ++produced;
-                              return true;
-                          });
+    sim::FrameLink frames(
+        static_cast<uint16_t>(options.portBase ? options.portBase + 100 : 0), options.frameRate,
+        [&](sim::Frame &frame) {
+            if (stopAfter >= 0 && produced.load() >= stopAfter)
+                return false;
+            if (framesStopped.load())
+                return false;
+            sim::Geometry g = model.Render(Now(), &frame.pixels);
+            frame.width = g.width;
+            frame.height = g.height;
+            frame.depth = g.depth;
+            ++produced;
+            return true;
+        },
+        options.frameLinkDelay);
     if (!frames.Start(&error))
         return Fail("frame link: " + error);
     ready.frames = frames.Endpoint();

@@ -14,6 +14,7 @@ namespace {
 constexpr int kMaxBridges = 16;
 constexpr int kFramePortOffset = 100;
 constexpr double kLateAnswerSeconds = 1.5;
+constexpr double kMaxFrameLinkDelayMs = 10000.0;
 
 bool ParseInteger(const std::string &text, long long low, long long high, long long *value)
 {
@@ -241,6 +242,15 @@ const OptionKind kOptions[] = {
      [](const std::string &v, Options *o) { return ParseNumber(v, 0.0, 50.0, &o->model.noise); }},
     {"--frame-rate", "FPS", "frames per second (default 100)", "frames per second from 0.1 to 1000",
      [](const std::string &v, Options *o) { return ParseNumber(v, 0.1, 1000.0, &o->frameRate); }},
+    {"--frame-link-delay", "MS", "frames leave MS ms after they are made (default 0)",
+     "milliseconds from 0 to 10000",
+     [](const std::string &v, Options *o) {
+         double ms;
+         if (!ParseNumber(v, 0.0, kMaxFrameLinkDelayMs, &ms))
+             return false;
+         o->frameLinkDelay = ms / 1000.0;
+         return true;
+     }},
     {"--bridges", "N", "number of bridges, 1 to 16 (default 1)", "a number from 1 to 16",
      [](const std::string &v, Options *o) {
          long long n;

@@ -396,6 +396,29 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(state["log"], [":SMDA", ":VRA=008", ":WRPG1", ":WRPG2", ":WRPG3",
                                         ":WRPG4"])
 
+    def test_frame_link_delay_holds_every_frame_back(self):
+        delay = 0.4
+        sim = self.start("--port-base", "0", "--frame-rate", "20", "--frame-link-delay",
+                         str(int(delay * 1000)))
+        connected = time.monotonic()
+        frames = FrameReader(sim.ready["frames"])
+        self.addCleanup(frames.close)
+        frames.frame()
+        self.assertGreaterEqual(time.monotonic() - connected, delay)
+        # A register change shows in the frames only once the frames made
+        # after it have come through the delay.
+        w, h, d, _, px = frames.frame()
+        self.assertLess(window_mean(w, h, d, px), 3.0)
+        sent = time.monotonic()
+        self.assertEqual(sim.command(":VRA=013\r"), b"o\r\n")
+        for _ in range(100):
+            w, h, d, _, px = frames.frame()
+            if window_mean(w, h, d, px) > 6.0:
+                break
+        else:
+            self.fail("the new dark level never came through")
+        self.assertGreaterEqual(time.monotonic() - sent, delay)
+
     def test_dark_stuck_keeps_the_dark_level_at_or_below_three(self):
         sim = self.start("--port-base", "0", "--fault", "dark-stuck")
         self.assertEqual(sim.command(":VRA=013\r"), b"o\r\n")
