@@ -158,9 +158,16 @@ def parse_mac(text):
 # --- frames ---
 
 class FrameReader:
+    """Room for several frames in its receive buffer, as the grabber's
+    stand-in has: the link drops the frames a reader's socket cannot take at
+    once, and this reader, slow under load, must not miss frames for that."""
+
     def __init__(self, endpoint):
         host, port = endpoint.split(":")
-        self.sock = socket.create_connection((host, int(port)), timeout=2.0)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.settimeout(2.0)
+        self.sock.connect((host, int(port)))
 
     def exact(self, n):
         out = b""
