@@ -76,7 +76,8 @@ struct LightFound {
 //
 // A function whose name ends in OrFail reports its own failure: the line
 // that names it, then the message box. It returns false, and the pass ends
-// with nothing more sent.
+// with nothing more sent. ShowFailure and FailNotBalanced raise the box
+// once the caller has printed the line.
 
 bool ShowFailure(const char *box)
 {
