@@ -241,6 +241,17 @@ class Instrument:
         except (OSError, ValueError) as e:
             raise Failure("cannot read the state file %s: %s" % (self.state_path, e))
 
+    def current_state(self):
+        """The state as it stands while the instrument runs. The file is
+        written whole (a new file renamed over the old), so what is read is
+        complete, if perhaps a moment old: callers wait until it shows what
+        they look for. {} while there is none yet."""
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
     def final_state(self):
         """Stops the instrument and reads the state it wrote last."""
         self.stop()
@@ -591,6 +602,18 @@ class Program:
         self._keep_status()
         return rc
 
+    def stacking(self):
+        """The windows the window manager manages, from the bottom of its
+        stack to the top (xdotool's decimal ids)."""
+        r = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return [str(int(w, 16)) for w in re.findall(r"0x[0-9a-fA-F]+", r.stdout)]
+
+    def above(self, window, other):
+        """True when the window manager stacks window above other."""
+        order = self.stacking()
+        return window in order and other in order and order.index(window) > order.index(other)
+
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -609,6 +632,13 @@ class Program:
 
 def cal_file_for(mac):
     return "[Instrument]\nSERIAL = 0042\nMACADDRESS = %s\n" % mac
+
+
+def light_levels(state):
+    """The light levels written to the light source, in order (the level 0
+    that each pass starts with changes nothing and is not logged)."""
+    return [int(m.group(1)) for e in state.get("log", [])
+            for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
 
 
 def pages_table(state):
