@@ -270,6 +270,20 @@ class Instrument:
             self.exit_status = self.proc.returncode
 
 
+def remove_server_folder(prefix, env):
+    """Removes the folder of a prefix's wineserver sessions (their socket and
+    lock) once its server has ended. Debian's Wine makes it in the temporary
+    folder and writes its name into the prefix's file "wineserver"; it
+    outlives the server."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+    except OSError:
+        return
+    if re.fullmatch(r"wine-\w+", name):
+        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name), ignore_errors=True)
+
+
 class Prefix:
     """The Wine prefix the program runs in. With a template, the prefix is
     a copy of it of its own (made once, copied in a second), so that runs
@@ -312,6 +326,7 @@ class Prefix:
                                stderr=subprocess.DEVNULL)
                 subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+                remove_server_folder(template, env)
                 open(marker, "w").close()
             fcntl.flock(lock, fcntl.LOCK_SH)
             if os.path.lexists(self.path):
@@ -355,10 +370,12 @@ class Prefix:
             open(marker, "w").close()
 
     def remove(self):
-        """Ends the prefix's wineserver and deletes the prefix."""
+        """Ends the prefix's wineserver and deletes the prefix, and the
+        folder of its server sessions."""
         self.stop()
         subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        remove_server_folder(self.path, self.env)
         shutil.rmtree(self.path, ignore_errors=True)
         if os.path.exists(self.path + ".lock"):  # cmake/wine-env.sh's, beside the prefix
             os.remove(self.path + ".lock")
