@@ -40,6 +40,18 @@ tapcal_wine_arches() {
   echo "${arches# }"
 }
 
+# Removes the folder of the prefix's wineserver sessions (their socket and
+# lock), once its server has ended: Debian's Wine makes it in the temporary
+# folder, names it in the prefix's file "wineserver" and leaves it behind.
+tapcal_wine_server_folder_remove() {
+  local name
+  name=$(cat "$WINEPREFIX/wineserver" 2>/dev/null)
+  if [[ "$name" =~ ^wine-[A-Za-z0-9_]+$ ]]; then
+    rm -rf "${TMPDIR:-/tmp}/$name"
+  fi
+  true
+}
+
 # Makes the prefix once (serialised between parallel tests) and starts a
 # persistent wineserver for it. The prefix records the architectures it was
 # made with, and a prefix made with others (or before the record existed) is
@@ -53,6 +65,8 @@ tapcal_wine_prefix_ready() {
     if [ -f "$WINEPREFIX/.tapcal-ready" ] &&
        [ "$(cat "$WINEPREFIX/.tapcal-arches" 2>/dev/null)" != "$arches" ]; then
       wineserver -k 9>&- 2>/dev/null || true
+      wineserver -w 9>&- 2>/dev/null || true
+      tapcal_wine_server_folder_remove
       rm -rf "$WINEPREFIX"
     fi
     if [ ! -f "$WINEPREFIX/.tapcal-ready" ]; then

@@ -44,7 +44,7 @@ def floor_of(output, log):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--sim", required=True)
     opts = parser.parse_args()

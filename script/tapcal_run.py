@@ -241,6 +241,17 @@ class Instrument:
         except (OSError, ValueError) as e:
             raise Failure("cannot read the state file %s: %s" % (self.state_path, e))
 
+    def current_state(self):
+        """The state as it stands while the instrument runs. The file is
+        written whole (a new file renamed over the old), so what is read is
+        complete, if perhaps a moment old: callers wait until it shows what
+        they look for. {} while there is none yet."""
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
     def final_state(self):
         """Stops the instrument and reads the state it wrote last."""
         self.stop()
@@ -257,6 +268,20 @@ class Instrument:
                 self.proc.wait()
         if self.proc:
             self.exit_status = self.proc.returncode
+
+
+def remove_server_folder(prefix, env):
+    """Removes the folder of a prefix's wineserver sessions (their socket and
+    lock) once its server has ended. Debian's Wine makes it in the temporary
+    folder and writes its name into the prefix's file "wineserver"; it
+    outlives the server."""
+    try:
+        with open(os.path.join(prefix, "wineserver")) as f:
+            name = f.read().strip()
+    except OSError:
+        return
+    if re.fullmatch(r"wine-\w+", name):
+        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name), ignore_errors=True)
 
 
 class Prefix:
@@ -301,6 +326,7 @@ class Prefix:
                                stderr=subprocess.DEVNULL)
                 subprocess.run(["wineserver", "-w"], env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
+                remove_server_folder(template, env)
                 open(marker, "w").close()
             fcntl.flock(lock, fcntl.LOCK_SH)
             if os.path.lexists(self.path):
@@ -344,10 +370,12 @@ class Prefix:
             open(marker, "w").close()
 
     def remove(self):
-        """Ends the prefix's wineserver and deletes the prefix."""
+        """Ends the prefix's wineserver and deletes the prefix, and the
+        folder of its server sessions."""
         self.stop()
         subprocess.run(["wineserver", "-w"], env=self.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
+        remove_server_folder(self.path, self.env)
         shutil.rmtree(self.path, ignore_errors=True)
         if os.path.exists(self.path + ".lock"):  # cmake/wine-env.sh's, beside the prefix
             os.remove(self.path + ".lock")
@@ -591,6 +619,18 @@ class Program:
         self._keep_status()
         return rc
 
+    def stacking(self):
+        """The windows the window manager manages, from the bottom of its
+        stack to the top (xdotool's decimal ids)."""
+        r = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"], env=self.env,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        return [str(int(w, 16)) for w in re.findall(r"0x[0-9a-fA-F]+", r.stdout)]
+
+    def above(self, window, other):
+        """True when the window manager stacks window above other."""
+        order = self.stacking()
+        return window in order and other in order and order.index(window) > order.index(other)
+
     def screenshot(self, path, window="root"):
         subprocess.run(["import", "-display", self.display, "-window", window, path],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -609,6 +649,13 @@ class Program:
 
 def cal_file_for(mac):
     return "[Instrument]\nSERIAL = 0042\nMACADDRESS = %s\n" % mac
+
+
+def light_levels(state):
+    """The light levels written to the light source, in order (the level 0
+    that each pass starts with changes nothing and is not logged)."""
+    return [int(m.group(1)) for e in state.get("log", [])
+            for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
 
 
 def pages_table(state):

@@ -136,11 +136,13 @@ def scenario_complete(opts, check):
         p = run.program
         p.start()
         p.wait_for("Press 'ESC' to start.", 120)
-        # The live view of the pass is up while the operator sets the light.
-        p.find_window("^Live image$", 10)
-        time.sleep(0.5)
+        # The live view of the pass is up (the window manager has it) while
+        # the operator sets the light; ESC goes once the light has taken the
+        # keys' levels.
+        live = p.find_window("^Live image$", 10)
+        tr.wait_until(lambda: live in p.stacking(), 20, interval=0.1, what="the live view to be managed")
         p.send("1", "*", "/", "/", "0")
-        time.sleep(1.0)
+        wait_for_levels(run, [6553, 6603, 6553, 6503, 65535])
         p.send("ESC")
         out = finish(run, check, expect_prompt=True)
         state = run.instrument.final_state()
@@ -990,6 +992,7 @@ def main():
                         help="where the run's files go (default: e2e/SCENARIO in the build tree)")
     opts = parser.parse_args()
     build_tree = os.path.dirname(os.path.abspath(opts.bin))
+    opts.folder_given = opts.folder is not None
     if opts.folder is None:
         opts.folder = os.path.join(build_tree, "e2e", opts.scenario)
     opts.folder = os.path.abspath(opts.folder)
@@ -1012,6 +1015,9 @@ def main():
             print("  - " + f)
         print("  (the run's files: %s)" % opts.folder)
         return 1
+    # A run that passed leaves nothing; one given a folder of its own keeps it.
+    if not opts.folder_given:
+        shutil.rmtree(opts.folder, ignore_errors=True)
     print("passed %s" % opts.scenario)
     return 0
 

@@ -20,15 +20,16 @@ written it for the last time."""
 
 import os
 import select
+import subprocess
 import sys
-import tempfile
 import threading
-import time
 import tty
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import tapcal_run as tr  # noqa: E402
+import scratch  # noqa: E402
 
 
 class ParallelDisplays(unittest.TestCase):
@@ -55,9 +56,16 @@ class ParallelDisplays(unittest.TestCase):
                 self.assertEqual(errors, [])
                 displays = [x.display for x in servers]
                 self.assertEqual(len(set(displays)), len(displays), "shared: %s" % displays)
-                time.sleep(0.5)  # a server that lost a race would be gone by now
+                # Each display answers, through its own socket, as the server
+                # started for it: its root window shows the window manager
+                # that this server's start waited for, and that server is the
+                # one still running.
                 for x in servers:
+                    r = subprocess.run(["xprop", "-display", x.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+                    self.assertIn("window id", r.stdout, "%s does not answer: %s" % (x.display, r.stderr))
                     self.assertIsNone(x.proc.poll(), "the server of %s has ended" % x.display)
+                    self.assertIsNone(x.wm.poll(), "the window manager of %s has ended" % x.display)
                     self.assertTrue(os.path.exists("/tmp/.X11-unix/X" + x.display[1:]))
             finally:
                 for x in servers:
@@ -67,15 +75,14 @@ class ParallelDisplays(unittest.TestCase):
 SIM = None
 
 
-class InstrumentState(unittest.TestCase):
+class InstrumentState(scratch.KeepsOnFailure):
     def setUp(self):
         if SIM is None:
             self.skipTest("no --sim given")
-        self.dir = tempfile.TemporaryDirectory(prefix="harness-test.")
-        self.addCleanup(self.dir.cleanup)
+        self.dir = self.scratch("harness-test.")
 
     def start(self, name):
-        instrument = tr.Instrument(SIM, workdir=os.path.join(self.dir.name, name))
+        instrument = tr.Instrument(SIM, workdir=os.path.join(self.dir, name))
         instrument.start()
         self.addCleanup(instrument.stop)
         fd = os.open(instrument.ready["serial"], os.O_RDWR | os.O_NOCTTY)

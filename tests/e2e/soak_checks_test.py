@@ -64,5 +64,20 @@ class ResourceProblems(unittest.TestCase):
         self.assertIn("could not be taken", soak.resource_problems(figures[:3])[0])
 
 
+class MachineDefaults(unittest.TestCase):
+    def test_runs_side_by_side_count_the_cpus_the_process_may_use(self):
+        # As under `taskset -c 0,1` on a larger machine: two CPUs, so one run
+        # at a time (each takes about two), however many the machine has.
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 4:
+            self.skipTest("needs four CPUs to tell two from the machine's")
+        self.addCleanup(os.sched_setaffinity, 0, allowed)
+        os.sched_setaffinity(0, allowed[:2])
+        self.assertEqual(soak.usable_cpus(), 2)
+        self.assertEqual(soak.default_jobs(), 1)
+        os.sched_setaffinity(0, allowed[:4])
+        self.assertEqual(soak.default_jobs(), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,13 +12,19 @@ set -uo pipefail
 work=$(mktemp -d "${TMPDIR:-/tmp}/tapcal-display.XXXXXX")
 xvfb_pid=
 program_pid=
+status=1
 cleanup() {
   [ -n "$program_pid" ] && kill -TERM "$program_pid" 2>/dev/null
   if [ -n "$xvfb_pid" ]; then
     kill -TERM "$xvfb_pid" 2>/dev/null
     wait "$xvfb_pid" 2>/dev/null
   fi
-  rm -rf "$work"
+  # The last screenshot and Xvfb's log stay for a program that failed.
+  if [ "$status" -eq 0 ]; then
+    rm -rf "$work"
+  else
+    echo "display_xvfb: its files are kept in $work" >&2
+  fi
 }
 trap cleanup EXIT
 

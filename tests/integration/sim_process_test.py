@@ -267,10 +267,16 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(can.write(127, 0x2030, 0, struct.pack("<f", 198.0))[0], 0x60)
         self.assertEqual(can.write(127, 0x2010, 2, struct.pack("<H", 526))[0], 0x60)
         self.assertEqual(sim.command(":VRA=008\r"), b"o\r\n")
-        for _ in range(5):  # frames already queued before the change
-            frames.frame()
-        w, h, d, _, px = frames.frame()
-        self.assertGreater(window_mean(w, h, d, px), 230.0)
+        # Frames made before the change may still be queued, as many as the
+        # socket holds however long the test took: the light shows in one of
+        # the next frames (a bounded count of them).
+        lit = None
+        for _ in range(50):
+            w, h, d, _, px = frames.frame()
+            lit = window_mean(w, h, d, px)
+            if lit > 230.0:
+                break
+        self.assertGreater(lit, 230.0)
         self.assertEqual(sim.command(":WRPG1\r"), b"o\r\n")
         want = ["sdo 61 2000/0 = 1", "sdo 61 2001/0 = 45150", "sdo 127 2030/0 = 198",
                 "sdo 127 2010/2 = 526", ":VRA=008", ":WRPG1"]
@@ -321,16 +327,25 @@ class ProcessTest(unittest.TestCase):
     # --- faults, each through the whole process ---
 
     def test_camera_faults(self):
-        table = [("silent-camera", b""), ("error-camera", b"e\r\n"), ("short-answers", b"o\r")]
-        for fault, answer in table:
-            sim = self.start("--port-base", "0", "--fault", fault)
-            self.assertEqual(sim.command(":MGA=050\r", timeout=0.5), answer, fault)
-            sim.stop()
+        # Each answer is read whole, for as long as it may take; a short
+        # answer shows as such before the answer to the next command (the
+        # camera answers in order), not by a pause. Only silence is judged
+        # by a wait, which a slow instrument cannot fail.
+        sim = self.start("--port-base", "0", "--fault", "silent-camera")
+        self.assertEqual(sim.command(":MGA=050\r", timeout=0.5), b"")
+        sim.stop()
+        sim = self.start("--port-base", "0", "--fault", "error-camera")
+        self.assertEqual(sim.command(":MGA=050\r", timeout=10), b"e\r\n")
+        sim.stop()
+        sim = self.start("--port-base", "0", "--fault", "short-answers")
+        sim.command(":MGA=050\r", count=0)
+        self.assertEqual(sim.command(":MGA=051\r", count=4, timeout=10), b"o\ro\r")
+        sim.stop()
 
     def test_late_answers_come_after_a_second(self):
         sim = self.start("--port-base", "0", "--fault", "late-answers")
         self.assertEqual(sim.command(":SMDA\r", timeout=1.0), b"")
-        self.assertEqual(sim.read(3, 2.0), b"o\r\n")
+        self.assertEqual(sim.read(3, 10.0), b"o\r\n")
 
     def test_silent_bridge_answers_nothing(self):
         sim = self.start("--port-base", "0", "--fault", "silent-bridge")

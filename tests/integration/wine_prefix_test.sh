@@ -20,7 +20,13 @@ fail() {
 }
 cleanup() {
   wineserver -k 2>/dev/null
-  rm -rf "$scratch"
+  wineserver -w 2>/dev/null
+  tapcal_wine_server_folder_remove
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$scratch"
+  else
+    echo "its files are kept in $scratch"
+  fi
 }
 trap cleanup EXIT
 

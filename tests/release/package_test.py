@@ -289,8 +289,8 @@ class PackagedProgram(tr.Program):
     """The program started by its full path from a working directory of its
     own, as an operator starts it from the folder of the camera files."""
 
-    def __init__(self, prefix, exe, workdir, display, env):
-        super().__init__(prefix, workdir, display, env)
+    def __init__(self, prefix, exe, workdir, display, env, output):
+        super().__init__(prefix, workdir, display, env, output=output)
         self.exe = exe
 
     def start(self):
@@ -478,7 +478,7 @@ def run_calibration(opts, folder, scratch, check):
     xvfb = tr.Xvfb()
     # Three bridges: only the registry value and the CAL file can choose the
     # instrument's, so the run shows that the program reads them.
-    instrument = tr.Instrument(opts.sim, ["--bridges", "3"])
+    instrument = tr.Instrument(opts.sim, ["--bridges", "3"], workdir=os.path.join(scratch, "instrument"))
     prefix = tr.Prefix(opts.prefix)
     program = None
     top_existed = None
@@ -497,7 +497,8 @@ def run_calibration(opts, folder, scratch, check):
         env = {"TAPCAL_FRAME_LINK": ready["frames"],
                "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"]),
                "WINEPATH": windows_path(libraries)}
-        program = PackagedProgram(prefix, os.path.join(folder, "tapcal.exe"), workdir, display, env)
+        program = PackagedProgram(prefix, os.path.join(folder, "tapcal.exe"), workdir, display, env,
+                                  os.path.join(scratch, "run", "out.txt"))
         program.start()
         program.wait_for("Press 'ESC' to start.", 120)
         program.send("ESC")
@@ -569,7 +570,11 @@ def main():
             if not failures:
                 run_calibration(opts, folder, scratch, failures)
     finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        # Kept when the test fails, also by an exception of its own.
+        if failures or sys.exc_info()[0] is not None:
+            print("package test: files kept in %s" % scratch)
+        else:
+            shutil.rmtree(scratch, ignore_errors=True)
     if failures:
         print("FAILED package %s:" % opts.arch)
         for f in failures:

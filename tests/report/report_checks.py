@@ -319,16 +319,20 @@ window.addEventListener("load", function () {
 </script>"""
 
 
-def render_in_chromium(html_path, expect_images, min_plot_width=None):
+def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None):
     """Opens the page in headless Chromium: once for a screenshot, once for
     the document after its load event (a copy of the page with a probe that
     counts the images decoded, their widths and the resources fetched), each time with a
-    network log of every request the browser made."""
+    network log of every request the browser made. The browser's files go
+    into `work`, which the caller then owns, or into a folder of their own
+    that is removed unless the page failed."""
     failures = []
     chromium = chromium_binary()
     if not chromium:
         return ["no chromium on this machine (script/setup installs it)"]
-    work = tempfile.mkdtemp(prefix="tapcal-report-chromium.")
+    owned = work is None
+    if owned:
+        work = tempfile.mkdtemp(prefix="tapcal-report-chromium.")
     try:
         with open(html_path, encoding="utf-8") as f:
             page = f.read()
@@ -380,7 +384,12 @@ def render_in_chromium(html_path, expect_images, min_plot_width=None):
         for netlog in (netlog1, netlog2):
             failures += network_requests(netlog)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        # The browser's files (its profiles, screenshot and network logs)
+        # stay for a page that failed.
+        if owned and failures:
+            failures.append("the browser's files are kept in %s" % work)
+        elif owned:
+            shutil.rmtree(work, ignore_errors=True)
     return failures
 
 
@@ -463,5 +472,8 @@ def complete_run(transcript, state_path):
             return failures + ["report exit %d: %s" % (r.returncode, r.stderr)]
         failures += render_in_chromium(html_path, expect_images=16, min_plot_width=500)
     finally:
-        shutil.rmtree(out, ignore_errors=True)
+        if failures:
+            failures.append("the report's page is kept in %s" % out)
+        else:
+            shutil.rmtree(out, ignore_errors=True)
     return failures

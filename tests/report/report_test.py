@@ -10,13 +10,14 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "script"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 import report_checks  # noqa: E402
+import scratch  # noqa: E402
 import tapcal_report  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
 from tapcal_report.model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage  # noqa: E402
@@ -591,7 +592,7 @@ class Endings(unittest.TestCase):
         self.assertEqual(summary.summarise(t).pages[0].state, PageState.NOT_SEEN)
 
 
-class AnyFile(unittest.TestCase):
+class AnyFile(scratch.KeepsOnFailure):
     def test_unknown_lines_are_kept_once_and_change_nothing(self):
         whole = summary.summarise(rebuild_text(PASS0_TO_BALANCING + PASS0_MET + PASS1_START)).pages
         odd = "fixme: something else on the console"
@@ -624,7 +625,7 @@ class AnyFile(unittest.TestCase):
     def test_unusable_input_exits_2_with_one_line(self):
         """Every input or option the report cannot use: exit 2, one line on
         standard error naming the file, nothing written, no traceback."""
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
 
         def put(name, content):
             path = os.path.join(work, name)
@@ -706,7 +707,7 @@ class AnyFile(unittest.TestCase):
     def test_state_pages_come_from_its_pages_record(self):
         """The instrument's pages as its state file stores them, whatever its
         log holds."""
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         with open(COMPLETE_STATE) as f:
             state = json.load(f)
         state["log"] = []
@@ -806,11 +807,11 @@ class Page(unittest.TestCase):
                 self.assertEqual(page.verdict_class(v), cls)
 
 
-class EndToEndHook(unittest.TestCase):
+class EndToEndHook(scratch.KeepsOnFailure):
     """The checks that every end-to-end run gets, on the kept complete run."""
 
     def folder(self, transcript):
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         with open(os.path.join(work, "out.txt"), "w", newline="") as f:
             f.write(transcript)
         with open(COMPLETE_STATE) as src, open(os.path.join(work, "state.json"), "w") as dst:
@@ -898,11 +899,11 @@ class AnyInput(unittest.TestCase):
                 page.render_html(t, s, plot=plots.pass_plots if seed % 30 == 0 else lambda p, kept: [])
 
 
-class InBrowser(unittest.TestCase):
+class InBrowser(scratch.KeepsOnFailure):
     """The page of the complete run as headless Chromium renders it."""
 
     def test_complete_run_page_renders_with_every_plot(self):
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         shots = os.path.join(work, "shots")
         os.makedirs(shots)
         shot = subprocess.run([report_checks.PYTHON, "-c",
@@ -916,27 +917,29 @@ class InBrowser(unittest.TestCase):
             text = f.read()
         self.assertEqual(text.count("<img "), 17)  # four plots per pass, one screenshot
         self.assertNotIn("http", text.replace("http-equiv", ""))
-        self.assertEqual(report_checks.render_in_chromium(path, expect_images=17, min_plot_width=500), [])
+        self.assertEqual(report_checks.render_in_chromium(path, expect_images=17, min_plot_width=500,
+                                                           work=work), [])
 
     def test_the_browser_check_catches_a_page_that_fetches(self):
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         path = os.path.join(work, "fetching.html")
         with open(path, "w") as f:
             f.write('<html><body><p>x</p><img src="http://example.invalid/plot.png"></body></html>')
-        failures = report_checks.render_in_chromium(path, expect_images=1)
+        failures = report_checks.render_in_chromium(path, expect_images=1, work=work)
         self.assertTrue(any("loaded" in f for f in failures), failures)
         self.assertTrue(any("example.invalid" in f for f in failures), failures)
         self.assertTrue(any("blank" in f for f in failures), failures)
 
     def test_the_browser_check_catches_small_plots(self):
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         path = os.path.join(work, "small.html")
         small = subprocess.run([report_checks.PYTHON, "-c", "import io, base64; from PIL import Image; "
                                 "b = io.BytesIO(); Image.new('RGB', (288, 208), (9, 9, 9)).save(b, 'PNG'); "
                                 "print(base64.b64encode(b.getvalue()).decode())"], stdout=subprocess.PIPE, text=True)
         with open(path, "w") as f:
             f.write('<html><body><img alt="sweep" src="data:image/png;base64,%s"></body></html>' % small.stdout.strip())
-        failures = report_checks.render_in_chromium(path, expect_images=1, min_plot_width=500)
+        failures = report_checks.render_in_chromium(path, expect_images=1, min_plot_width=500,
+                                                    work=work)
         self.assertTrue(any("narrower than 500" in f for f in failures), failures)
 
 

@@ -44,8 +44,11 @@ class DiscoveryFixture {
         fake_canopen::Reset();
         fake_discovery_host::Reset();
         fake_discovery_host::SetHostName(HOST);
-        // Short: the longest host name must still leave a path that fits.
-        base = fs::temp_directory_path() / "tapdisc";
+        // Short, and of a length of its own: the longest host name must
+        // still leave a path that fits, wherever the temporary folder is
+        // (script/test gives the tests one of their own, deeper down). A
+        // folder in the test's working directory, named relative to it.
+        base = "tapdisc";
         fs::remove_all(base);
         fs::create_directories(base);
         installDir = (base / "i").string();
