@@ -4,6 +4,7 @@
 // under the delivery lock and never under the table's mutex, so a callback
 // may call back into the library; abort, disconnect and unregistering take
 // the delivery lock, so no callback runs after they return.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -40,7 +41,11 @@ void DeliverFrame(const std::shared_ptr<Xfer> &xfer, const FrameHeader &header,
     for (const Registration &r : xfer->registrations)
         if (r.bufferIndex == index)
             calls.push_back(r);
-    uint32_t depth = buffer->format == CORDATA_FORMAT_MONO8 ? 8 : xfer->acqDepth;
+    // The grabber digitises at the acquisition's depth whatever the buffer's
+    // sample size: a byte buffer of a 7-bit acquisition holds 7-bit samples,
+    // as a word buffer of a 9-bit one holds 9-bit samples.
+    uint32_t depth = buffer->format == CORDATA_FORMAT_MONO8 ? std::min<uint32_t>(xfer->acqDepth, 8)
+                                                            : xfer->acqDepth;
     lock.unlock();
 
     // The buffer cannot go away meanwhile: it belongs to this transfer, and

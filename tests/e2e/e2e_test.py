@@ -899,11 +899,10 @@ def program_with_depth(opts, depth):
 
 def camera_depth(depth, expected_line):
     """Camera files that declare `depth` bits, which the camera does not
-    send. The host buffers are of bytes up to 8 bits and of 16-bit words
-    above, and the samples are read as the buffers hold them, never past
-    their end. expected_line: the line that ends pass 0, or None for a run
-    that calibrates as at 8 bits (a byte buffer holds the camera's 8-bit
-    samples as they came)."""
+    send. The grabber digitises at the declared depth into buffers of bytes
+    up to 8 bits and of 16-bit words above, and the samples are read as the
+    buffers hold them, never past their end. expected_line: the line that
+    ends pass 0."""
     def scenario(opts, check):
         with Run(program_with_depth(opts, depth)) as run:
             p = start_calibration(run)
@@ -913,28 +912,22 @@ def camera_depth(depth, expected_line):
             out = finish(run, check, expect_prompt=True)
         state = run.instrument.state()
         check.lacks(out, "Error")
-        if expected_line is None:
-            check.that(ended == CLOSING, "a pass failed: %r" % ended)
-            check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
-            check_pages(check, state, [1, 2, 3, 4])
-        else:
-            check.that(ended == expected_line, "pass 0 ended with %r, not %r" % (ended, expected_line))
-            check.that(sum(out.count(line) for line in FAILURE_LINES) == 1,
-                       "not exactly one failure line:\n" + out[-400:])
-            check.lacks(out, calibrating_line(1))
-            check_pages(check, state, [])
-            check.that(not any(e.startswith(":WRPG") for e in state.get("log", [])),
-                       "a page command was sent")
+        check.that(ended == expected_line, "pass 0 ended with %r, not %r" % (ended, expected_line))
+        check.that(sum(out.count(line) for line in FAILURE_LINES) == 1,
+                   "not exactly one failure line:\n" + out[-400:])
+        check.lacks(out, calibrating_line(1))
+        check_pages(check, state, [])
+        check.that(not any(e.startswith(":WRPG") for e in state.get("log", [])),
+                   "a page command was sent")
         print(tr.format_pages(state))
     return scenario
 
 
-# At 7 bits the buffers are of bytes, which the camera's 8-bit samples fill
-# as they came: the run calibrates as at 8 bits. At 9 bits the words hold the
-# 8-bit samples doubled (the 10-bit ones halved), a quarter of which is at
-# most 127.75: the light search never reaches the window, and the reading at
-# the kept code is outside the working range.
-scenario_camera_depth_7 = camera_depth(7, None)
+# At 7 bits the bytes hold the camera's 8-bit samples halved, at 9 bits the
+# words hold them doubled, a quarter of which is at most 127.75: either way
+# the light search never reaches the window, and the reading at the kept code
+# is outside the working range.
+scenario_camera_depth_7 = camera_depth(7, OUTSIDE_RANGE)
 scenario_camera_depth_9 = camera_depth(9, OUTSIDE_RANGE)
 
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -60,10 +61,40 @@ std::string Link(const char *name)
     return v;
 }
 
-std::string CameraFile(const std::string &name)
+std::string CameraFile(const std::string &name, const std::string &dir = TAPCAL_CAMERA_FILES_DIR)
 {
-    return std::string(TAPCAL_CAMERA_FILES_DIR) + "/" + name;
+    return dir + "/" + name;
 }
+
+// A mode's two camera files copied into the working folder with another
+// depth declared, as a workstation's edited or mismatched files would be;
+// removed when the test is done.
+class CameraFilesAtDepth {
+  public:
+    CameraFilesAtDepth(const std::string &mode, uint32_t depth)
+    {
+        for (const char *kind : {".CCA", ".CVI"}) {
+            std::string name = "x64tm6740" + mode + "_x" + kind;
+            std::ifstream in(CameraFile(name), std::ios::binary);
+            std::string text, line;
+            while (std::getline(in, line))
+                text += line.rfind("depth = ", 0) == 0 ? "depth = " + std::to_string(depth) + "\n"
+                                                       : line + "\n";
+            std::ofstream(name, std::ios::binary) << text;
+            written.push_back(name);
+        }
+    }
+    ~CameraFilesAtDepth()
+    {
+        for (const std::string &name : written)
+            std::remove(name.c_str());
+    }
+    CameraFilesAtDepth(const CameraFilesAtDepth &) = delete;
+    CameraFilesAtDepth &operator=(const CameraFilesAtDepth &) = delete;
+
+  private:
+    std::vector<std::string> written;
+};
 
 std::string Text(CORSTATUS status)
 {
@@ -268,7 +299,8 @@ struct Pass {
                     failed);
     }
 
-    CORSTATUS Setup(const std::string &mode, std::string *failed)
+    CORSTATUS Setup(const std::string &mode, std::string *failed,
+                    const std::string &dir = TAPCAL_CAMERA_FILES_DIR)
     {
         CORSTATUS s;
         if ((s = Step("CorCamNew", CorCamNew(host, &cam), failed)) ||
@@ -276,10 +308,10 @@ struct Pass {
             (s = Step("CorAcqGetHandle", CorAcqGetHandle(board, 0, &acq), failed)) ||
             (s = Step("CorAcqGetPrms", CorAcqGetPrms(acq, vic, cam, 1), failed)) ||
             (s = Step("CorCamLoad",
-                      CorCamLoad(cam, CameraFile("x64tm6740" + mode + "_x.CCA").c_str()),
+                      CorCamLoad(cam, CameraFile("x64tm6740" + mode + "_x.CCA", dir).c_str()),
                       failed)) ||
             (s = Step("CorVicLoad",
-                      CorVicLoad(vic, CameraFile("x64tm6740" + mode + "_x.CVI").c_str()),
+                      CorVicLoad(vic, CameraFile("x64tm6740" + mode + "_x.CVI", dir).c_str()),
                       failed)) ||
             (s = Step("CorAcqSetPrms", CorAcqSetPrms(acq, vic, cam, 1), failed)) ||
             (s = Step("CorAcqGetPrm", CorAcqGetPrm(acq, CORACQ_PRM_SCALE_HORZ, &width), failed)) ||
@@ -311,7 +343,7 @@ struct Pass {
         bufW = width;
         bufH = height;
         bufBytes = format == CORDATA_FORMAT_MONO8 ? 1 : 2;
-        bufDepth = format == CORDATA_FORMAT_MONO8 ? 8 : depth;
+        bufDepth = depth;
         return Step("CorXferConnect", CorXferConnect(xfer), failed);
     }
 
@@ -418,6 +450,7 @@ struct FrameCase {
     const char *link;              // which pattern link
     Expectation expect;            // what that link sends
     uint32_t width, height, depth; // what the acquisition reports
+    uint32_t declaredDepth = 0;    // camera files that declare this depth; 0: as they are
 };
 
 class Frames : public CorapiLink, public ::testing::WithParamInterface<FrameCase> {};
@@ -429,7 +462,10 @@ TEST_P(Frames, FillTheBuffersInTurnAndEndAfterStopThenWait)
     expect = c.expect;
     std::string failed;
     ASSERT_EQ(pass.Open(&failed), 0u) << failed;
-    CORSTATUS s = pass.Setup(c.mode, &failed);
+    std::unique_ptr<CameraFilesAtDepth> declared;
+    if (c.declaredDepth != 0)
+        declared = std::make_unique<CameraFilesAtDepth>(c.mode, c.declaredDepth);
+    CORSTATUS s = pass.Setup(c.mode, &failed, declared ? "." : TAPCAL_CAMERA_FILES_DIR);
     ASSERT_EQ(s, 0u) << failed << ": " << Text(s);
     EXPECT_EQ(pass.width, c.width);
     EXPECT_EQ(pass.height, c.height);
@@ -476,7 +512,11 @@ INSTANTIATE_TEST_SUITE_P(
         // start must end although the link is never quiet.
         FrameCase{"nd8_from_a_link_never_quiet", "Nd_8", "FLOOD", {64, 64, 8}, 640, 480, 8},
         FrameCase{"nd8_reduces_10_bits", "Nd_8", "DEEP", {640, 480, 10}, 640, 480, 8},
-        FrameCase{"nd10_widens_8_bits", "Nd_10", "MAIN", {640, 480, 8}, 640, 480, 10}),
+        FrameCase{"nd10_widens_8_bits", "Nd_10", "MAIN", {640, 480, 8}, 640, 480, 10},
+        // Camera files that declare a depth the camera does not send: the
+        // samples are digitised at the declared depth, bytes up to 8 bits.
+        FrameCase{"nd7_narrows_8_bits", "Nd_8", "MAIN", {640, 480, 8}, 640, 480, 7, 7},
+        FrameCase{"nd9_widens_8_bits", "Nd_8", "MAIN", {640, 480, 8}, 640, 480, 9, 9}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CorapiLink, WaitTimesOutAndAbortEndsATransferWhoseFramesStopped)
