@@ -271,7 +271,7 @@ def page_figures(t, run_number):
             for r in summary.summarise(t).pages if r.run == run_number]
 
 
-class KeptShapes(unittest.TestCase):
+class KeptShapes(scratch.KeepsOnFailure):
     """The kept complete run in the shapes a user keeps transcripts in."""
 
     def setUp(self):
@@ -396,7 +396,7 @@ class KeptShapes(unittest.TestCase):
         the line is damaged, its pass uncertain from it, the plots drawn,
         the JSON standard."""
         from tapcal_report import plots
-        work = tempfile.mkdtemp(prefix="report-test.")
+        work = self.scratch("report-test.")
         cases = [
             ("inf in the light search", "Average = 254.9860", "Average = inf", 0, None),
             ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None, None),
@@ -437,8 +437,6 @@ class KeptShapes(unittest.TestCase):
                 def not_standard(constant):
                     raise AssertionError("--json wrote %s" % constant)
                 json.loads(r.stdout, parse_constant=not_standard)
-        os.remove(path)
-        os.rmdir(work)
 
     def test_utf16_without_a_byte_order_mark(self):
         for codec in ("utf-16-le", "utf-16-be"):
