@@ -37,10 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room for the largest frame (640 x 480 x 2 bytes and its header), so that
-// a frame that may leave goes out in one send. It never holds a backlog: a
-// frame starts only once the kernel has sent every byte before it.
-constexpr int kSendBufferBytes = 1 << 20;
 // Frames kept for reuse beyond those the delay holds.
 constexpr size_t kSpareFrames = 8;
 // The most the delay may hold; a frame made while it is full is lost on the
@@ -380,8 +376,11 @@ void FrameLink::Impl::AcceptClients()
             return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int size = kSendBufferBytes;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // The send buffer is left to the kernel's tuning. It holds no backlog
+        // whatever its size, since a frame starts only once the kernel has
+        // sent every byte before it; a small fixed one (a usual limit is
+        // 208 KiB) would only slow a reader that keeps up below one frame of
+        // 640 x 480 x 16 bits per period.
         if (clients.empty())
             next = Clock::now() + Seconds(1.0 / framesPerSecond); // the clock starts with a viewer
         clients.push_back(Client{fd, nullptr, 0});
