@@ -188,10 +188,6 @@ std::vector<std::string> FaultForms()
     return forms;
 }
 
-} // namespace
-
-namespace {
-
 std::string FaultList()
 {
     std::vector<std::string> forms = FaultForms();
