@@ -409,9 +409,9 @@ void FrameLink::Impl::MakeFrameWhenDue()
         next = now + period;
 
     if (crossing) {
-        // The camera makes the frame all the same (its number is gone from
-        // the sequence), but the link is busy: it is never sent, so it
-        // cannot leave later with samples older than the frame period.
+        // The camera makes the frame all the same, so its sequence number
+        // is skipped, but the busy link drops it rather than keep it for
+        // later: the frame that crosses next is made once the link is free.
         if (source(frame)) {
             ++produced;
             ++sequence;
