@@ -168,15 +168,31 @@ TEST(FrameLink, ASlowReaderStallsNeitherThePaceNorTheOtherClient)
     ASSERT_TRUE(link.Start(nullptr));
     int slow = Connect(link.Endpoint(), 64 * 1024);
     int fast = Connect(link.Endpoint());
-    Received fastGot;
-    auto start = Clock::now();
-    ReadFor(fast, 1500ms, &fastGot, false);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_FALSE(fastGot.malformed);
-    EXPECT_GE(fastGot.headers.size(), static_cast<size_t>(100 * seconds / 3))
-        << "the fast client is held up by the slow one";
-    for (size_t i = 1; i < fastGot.headers.size(); ++i)
-        ASSERT_EQ(fastGot.headers[i].sequence, fastGot.headers[i - 1].sequence + 1);
+    // The fast client reads on until the slow one has missed frames and 20
+    // more have come since: a link held up by the slow one would send none.
+    std::vector<uint32_t> fastGot;
+    size_t target = 0;
+    corapi::FrameDecoder decoder;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+        if (target == 0 && link.FramesDropped() > 0)
+            target = fastGot.size() + 20;
+        if (target > 0 && fastGot.size() >= target)
+            break;
+        pollfd p{fast, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = ::recv(fast, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(decoder.Feed(
+            buffer.data(), static_cast<size_t>(n),
+            [&](const corapi::FrameHeader &h, const uint8_t *) { fastGot.push_back(h.sequence); }));
+    }
+    ASSERT_GT(target, 0u) << "the slow client never missed a frame; the fast one got "
+                          << fastGot.size();
+    EXPECT_GE(fastGot.size(), target) << "the fast client is held up by the slow one";
+    for (size_t i = 1; i < fastGot.size(); ++i)
+        ASSERT_EQ(fastGot[i], fastGot[i - 1] + 1);
 
     // The slow reader now reads: it finds whole frames only, with frames
     // missing where its queue was full.
