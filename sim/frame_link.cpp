@@ -1,13 +1,15 @@
 // One thread does everything: it accepts clients, paces the frames from a
-// steady clock, encodes each frame once, holds it for the link's delay and
-// then offers it to every client. A frame leaves for a client only when it
-// can leave at once: every byte sent to that client before it has left the
-// kernel's send queue, and the socket takes bytes now. Otherwise that client
-// misses the frame, whole, as a camera drops a frame that nobody takes. A
-// frame once started is sent whole. So what waits on this side for a slow
-// reader is at most the one frame it is being sent, never a backlog of old
-// frames, and a slow reader holds up neither the camera nor the other
-// clients.
+// steady clock, puts each frame on the link, encodes it once and, when it has
+// crossed, offers it to every client. The link carries one frame at a time:
+// a frame made while another is crossing is dropped there, as a camera drops
+// a frame it cannot send, so the frame that crosses next is one made after
+// the link came free and none waits for its turn. A frame leaves for a client
+// only when it can leave at once: every byte sent to that client before it
+// has left the kernel's send queue, and the socket takes bytes now. Otherwise
+// that client misses the frame, whole. A frame once started is sent whole. So
+// what waits on this side for a slow reader is at most the one frame it is
+// being sent, never a backlog of old frames, and a slow reader holds up
+// neither the camera nor the other clients.
 #include "sim/frame_link.h"
 
 #include <algorithm>
@@ -17,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -37,19 +38,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Room for the largest frame (640 x 480 x 2 bytes and its header), so that
-// a frame that may leave goes out in one send. It never holds a backlog: a
-// frame starts only once the kernel has sent every byte before it.
-constexpr int kSendBufferBytes = 1 << 20;
-// Frames kept for reuse beyond those the delay holds.
+// Frames kept for reuse: the one crossing and those still being sent.
 constexpr size_t kSpareFrames = 8;
-// The most the delay may hold; a frame made while it is full is lost on the
-// way, with its sequence number, as on a link that cannot carry it.
-constexpr size_t kMaxDelayedBytes = 256u << 20;
 
 struct Encoded {
     std::vector<uint8_t> bytes;
-    Clock::time_point leaves; // when it leaves the link
+    Clock::time_point leaves; // when it has crossed the link
     bool counted = false;     // FramesSent already counts it
 };
 
@@ -80,24 +74,24 @@ struct FrameLink::Impl {
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> left{0};
     std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> notCarried{0};
 
     std::vector<Client> clients;
-    std::vector<pollfd> fds;                      // wake, listen, then one per client in order
-    std::deque<std::shared_ptr<Encoded>> delayed; // made, not yet left
-    size_t delayedBytes = 0;
+    std::vector<pollfd> fds;           // wake, listen, then one per client in order
+    std::shared_ptr<Encoded> crossing; // on the link, not yet left it
     std::vector<std::shared_ptr<Encoded>> pool;
     Frame frame;
     Clock::time_point next; // the next frame's slot
     uint32_t sequence = 0;
     bool warnedBadFrame = false;
-    bool warnedFullDelay = false;
 
     void Run();
     bool Wait(); // false: the thread must end
     void ServeClients();
     void AcceptClients();
+    void LeaveWhenCrossed();
     void MakeFrameWhenDue();
-    void SendFramesThatLeave();
+    void FlushClients();
     std::shared_ptr<Encoded> Produce(uint32_t sequence);
     std::shared_ptr<Encoded> FreeBuffer();
     void Offer(const std::shared_ptr<Encoded> &e, Client &client);
@@ -181,8 +175,7 @@ void FrameLink::Stop()
     for (Client &c : d.clients)
         ::close(c.fd);
     d.clients.clear();
-    d.delayed.clear();
-    d.delayedBytes = 0;
+    d.crossing.reset();
     ::close(d.listenFd);
     ::close(d.wakeFd);
     d.listenFd = d.wakeFd = -1;
@@ -213,13 +206,18 @@ uint64_t FrameLink::FramesDropped() const
     return impl_->dropped.load();
 }
 
+uint64_t FrameLink::FramesNotCarried() const
+{
+    return impl_->notCarried.load();
+}
+
 std::shared_ptr<Encoded> FrameLink::Impl::FreeBuffer()
 {
     for (auto &e : pool)
         if (e.use_count() == 1)
             return e;
     auto out = std::make_shared<Encoded>();
-    if (pool.size() < kSpareFrames + delayed.size())
+    if (pool.size() < kSpareFrames)
         pool.push_back(out);
     return out;
 }
@@ -307,11 +305,8 @@ void FrameLink::Impl::DropGone(const std::vector<bool> &gone)
             ::close(clients[i].fd);
             clients.erase(clients.begin() + static_cast<long>(i));
         }
-    if (clients.empty()) {
-        // Nobody is left to take what was on its way.
-        delayed.clear();
-        delayedBytes = 0;
-    }
+    if (clients.empty())
+        crossing.reset(); // nobody is left to take it
 }
 
 bool FrameLink::Impl::Wait()
@@ -326,8 +321,8 @@ bool FrameLink::Impl::Wait()
     timespec *wait = nullptr; // no client: sleep until one comes
     if (!clients.empty()) {
         Clock::time_point until = next;
-        if (!delayed.empty() && delayed.front()->leaves < until)
-            until = delayed.front()->leaves;
+        if (crossing && crossing->leaves < until)
+            until = crossing->leaves;
         auto left = std::max(until - Clock::now(), Clock::duration::zero());
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -380,12 +375,25 @@ void FrameLink::Impl::AcceptClients()
             return;
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int size = kSendBufferBytes;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        // The send buffer is left to the kernel's tuning. It holds no backlog
+        // whatever its size, since a frame starts only once the kernel has
+        // sent every byte before it; a small fixed one (a usual limit is
+        // 208 KiB) would only slow a reader that keeps up below one frame of
+        // 640 x 480 x 16 bits per period.
         if (clients.empty())
             next = Clock::now() + Seconds(1.0 / framesPerSecond); // the clock starts with a viewer
         clients.push_back(Client{fd, nullptr, 0});
     }
+}
+
+void FrameLink::Impl::LeaveWhenCrossed()
+{
+    if (!crossing || crossing->leaves > Clock::now())
+        return;
+    for (Client &c : clients)
+        Offer(crossing, c);
+    ++left;
+    crossing.reset();
 }
 
 void FrameLink::Impl::MakeFrameWhenDue()
@@ -400,36 +408,28 @@ void FrameLink::Impl::MakeFrameWhenDue()
     if (next + period < now)
         next = now + period;
 
+    if (crossing) {
+        // The camera makes the frame all the same, so its sequence number
+        // is skipped, but the busy link drops it rather than keep it for
+        // later: the frame that crosses next is made once the link is free.
+        if (source(frame)) {
+            ++produced;
+            ++sequence;
+            ++notCarried;
+        }
+        return;
+    }
     std::shared_ptr<Encoded> e = Produce(sequence);
     if (!e)
         return;
     ++produced;
     ++sequence;
-    if (delayedBytes + e->bytes.size() > kMaxDelayedBytes) {
-        if (!warnedFullDelay)
-            std::fprintf(stderr,
-                         "frame link: the delay holds %zu bytes; frames made beyond "
-                         "that are lost on the way\n",
-                         delayedBytes);
-        warnedFullDelay = true;
-        return;
-    }
     e->leaves = now + delay;
-    delayedBytes += e->bytes.size();
-    delayed.push_back(std::move(e));
+    crossing = std::move(e);
 }
 
-void FrameLink::Impl::SendFramesThatLeave()
+void FrameLink::Impl::FlushClients()
 {
-    auto now = Clock::now();
-    while (!delayed.empty() && delayed.front()->leaves <= now) {
-        std::shared_ptr<Encoded> e = std::move(delayed.front());
-        delayed.pop_front();
-        delayedBytes -= e->bytes.size();
-        for (Client &c : clients)
-            Offer(e, c);
-        ++left;
-    }
     std::vector<bool> gone(clients.size(), false);
     for (size_t i = 0; i < clients.size(); ++i)
         gone[i] = !Flush(clients[i]);
@@ -445,8 +445,12 @@ void FrameLink::Impl::Run()
         AcceptClients();
         if (clients.empty())
             continue;
+        // A frame that has crossed leaves before the next is made, so a
+        // frame due as the link comes free is carried.
+        LeaveWhenCrossed();
         MakeFrameWhenDue();
-        SendFramesThatLeave();
+        LeaveWhenCrossed();
+        FlushClients();
     }
 }
 

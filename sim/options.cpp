@@ -188,10 +188,6 @@ std::vector<std::string> FaultForms()
     return forms;
 }
 
-} // namespace
-
-namespace {
-
 std::string FaultList()
 {
     std::vector<std::string> forms = FaultForms();
@@ -242,7 +238,7 @@ const OptionKind kOptions[] = {
      [](const std::string &v, Options *o) { return ParseNumber(v, 0.0, 50.0, &o->model.noise); }},
     {"--frame-rate", "FPS", "frames per second (default 100)", "frames per second from 0.1 to 1000",
      [](const std::string &v, Options *o) { return ParseNumber(v, 0.1, 1000.0, &o->frameRate); }},
-    {"--frame-link-delay", "MS", "frames leave MS ms after they are made (default 0)",
+    {"--frame-link-delay", "MS", "a slow link: MS ms to carry a frame, one at a time (default 0)",
      "milliseconds from 0 to 10000",
      [](const std::string &v, Options *o) {
          double ms;

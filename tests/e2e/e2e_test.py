@@ -28,6 +28,13 @@ PROMPT = ("Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.\n"
           "Use '/' and '*' keys to change light. Press 'ESC' to start.\n")
 # One gain code changes a tap's response by about half a percent.
 GAIN_STEP = 0.005
+# The reference voltage of tap A in each page. The sweep keeps the first code
+# whose dark level reads above 3.0. The instrument's dark level alone first
+# does so at code 8 (0.4 counts and 0.35 more a code); the slow tail of the
+# light's last change adds to it while it lasts, so a complete run on the
+# default instrument, which reads at once, keeps lower codes.
+DARK_VREF_A = 8
+DEFAULT_VREF_A = {"1": 7, "2": 7, "3": 6, "4": 6}
 
 
 class Check:
@@ -533,13 +540,18 @@ def check_noisy_pages(check, out, state, noise):
         check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
 
 
-def sound_run(*sim_args, noise=None):
+def sound_run(*sim_args, noise=None, vref_a=None):
     """A complete run on an instrument that is slow or noisy but works: four
     passes and four sound pages. noise: a camera of that noise, far noisier
     than the instrument's, may end a pass instead with a line that names why
     (NOISY_FAILURES), with no page for it and the run ended there, and its
     pages are judged by check_noisy_pages; never a page from a reading that
-    was clipped, outside the range or unbalanced."""
+    was clipped, outside the range or unbalanced. vref_a: each page's
+    reference voltage of tap A lies from one below the code this gives the
+    page to DARK_VREF_A: a sweep that reads later than the default run finds
+    less of the light's tail; one that read a frame older than its code would
+    go past DARK_VREF_A, and one that read frames from before the preset
+    would keep the last pass's level, 0."""
     noisy = noise is not None
 
     def scenario(opts, check):
@@ -588,6 +600,11 @@ def sound_run(*sim_args, noise=None):
             check_noisy_pages(check, out, state, noise)
         else:
             check_pages(check, state, expected)
+        if vref_a is not None:
+            for page, p in sorted(state.get("pages", {}).items()):
+                check.that(vref_a[page] - 1 <= p["vrefA"] <= DARK_VREF_A,
+                           "page %s: Vref A %d, not %d to %d"
+                           % (page, p["vrefA"], vref_a[page] - 1, DARK_VREF_A))
         page_commands = [e for e in state.get("log", []) if e.startswith(":WRPG")]
         check.that(page_commands == [":WRPG%d" % n for n in expected],
                    "page commands received: %s" % page_commands)
@@ -606,6 +623,10 @@ scenario_noisy_camera = sound_run("--noise", "20", noise=20.0)
 scenario_frame_rate_1_5 = sound_run("--frame-rate", "1.5")
 # Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
+# A link that takes 300 ms to carry a frame, about three frames a second of
+# a camera at 100: each frame read is still one made after the previous one
+# arrived, so the sweep reads the dark level of the code it set.
+scenario_frame_link_slow = sound_run("--frame-link-delay", "300", vref_a=DEFAULT_VREF_A)
 
 
 def unacknowledged_preset(fault, opts, check):

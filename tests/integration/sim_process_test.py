@@ -418,28 +418,32 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(state["log"], [":SMDA", ":VRA=008", ":WRPG1", ":WRPG2", ":WRPG3",
                                         ":WRPG4"])
 
-    def test_frame_link_delay_holds_every_frame_back(self):
+    def test_a_slow_link_carries_one_frame_at_a_time(self):
         delay = 0.4
         sim = self.start("--port-base", "0", "--frame-rate", "20", "--frame-link-delay",
                          str(int(delay * 1000)))
         connected = time.monotonic()
         frames = FrameReader(sim.ready["frames"])
         self.addCleanup(frames.close)
-        frames.frame()
+        first = frames.frame()
         self.assertGreaterEqual(time.monotonic() - connected, delay)
-        # A register change shows in the frames only once the frames made
-        # after it have come through the delay.
-        w, h, d, _, px = frames.frame()
+        # The frames the camera made while one crossed were dropped, not kept
+        # for later: about seven of them at each crossing.
+        w, h, d, seq, px = frames.frame()
+        self.assertGreater(seq, first[3] + 1)
         self.assertLess(window_mean(w, h, d, px), 3.0)
-        sent = time.monotonic()
+        # A register change shows by the third frame read after its answer:
+        # one may have arrived before the change, the next may have been made
+        # before it, and the one after that was made once that one had
+        # crossed. (Frames queued on the link would bring the change only
+        # after all the frames made within the delay, eight here.)
         self.assertEqual(sim.command(":VRA=013\r"), b"o\r\n")
-        for _ in range(100):
+        means = []
+        for _ in range(3):
             w, h, d, _, px = frames.frame()
-            if window_mean(w, h, d, px) > 6.0:
-                break
-        else:
-            self.fail("the new dark level never came through")
-        self.assertGreaterEqual(time.monotonic() - sent, delay)
+            means.append(window_mean(w, h, d, px))
+        self.assertGreater(means[-1], 6.0, "dark levels of the frames read after the change: %s"
+                           % means)
 
     def test_dark_stuck_keeps_the_dark_level_at_or_below_three(self):
         sim = self.start("--port-base", "0", "--fault", "dark-stuck")

@@ -168,15 +168,31 @@ TEST(FrameLink, ASlowReaderStallsNeitherThePaceNorTheOtherClient)
     ASSERT_TRUE(link.Start(nullptr));
     int slow = Connect(link.Endpoint(), 64 * 1024);
     int fast = Connect(link.Endpoint());
-    Received fastGot;
-    auto start = Clock::now();
-    ReadFor(fast, 1500ms, &fastGot, false);
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    ASSERT_FALSE(fastGot.malformed);
-    EXPECT_GE(fastGot.headers.size(), static_cast<size_t>(100 * seconds / 3))
-        << "the fast client is held up by the slow one";
-    for (size_t i = 1; i < fastGot.headers.size(); ++i)
-        ASSERT_EQ(fastGot.headers[i].sequence, fastGot.headers[i - 1].sequence + 1);
+    // The fast client reads on until the slow one has missed frames and 20
+    // more have come since: a link held up by the slow one would send none.
+    std::vector<uint32_t> fastGot;
+    size_t target = 0;
+    corapi::FrameDecoder decoder;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (auto end = Clock::now() + 20s; Clock::now() < end;) {
+        if (target == 0 && link.FramesDropped() > 0)
+            target = fastGot.size() + 20;
+        if (target > 0 && fastGot.size() >= target)
+            break;
+        pollfd p{fast, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = ::recv(fast, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        ASSERT_TRUE(decoder.Feed(
+            buffer.data(), static_cast<size_t>(n),
+            [&](const corapi::FrameHeader &h, const uint8_t *) { fastGot.push_back(h.sequence); }));
+    }
+    ASSERT_GT(target, 0u) << "the slow client never missed a frame; the fast one got "
+                          << fastGot.size();
+    EXPECT_GE(fastGot.size(), target) << "the fast client is held up by the slow one";
+    for (size_t i = 1; i < fastGot.size(); ++i)
+        ASSERT_EQ(fastGot[i], fastGot[i - 1] + 1);
 
     // The slow reader now reads: it finds whole frames only, with frames
     // missing where its queue was full.
@@ -208,8 +224,8 @@ template <typename Pred> bool WaitUntil(Pred pred)
 
 // A reader that stops reading for a while, as the program does while it is
 // busy elsewhere, must then get frames the camera made lately: what the link
-// holds for it is at most the one frame on its way, never a backlog, with the
-// link's delay or without it.
+// holds for it is at most the one frame on its way, never a backlog, on a
+// fast link or a slow one.
 class LaggingReader : public ::testing::TestWithParam<double> {};
 
 TEST_P(LaggingReader, GetsRecentFramesNotABacklog)
@@ -256,30 +272,39 @@ TEST_P(LaggingReader, GetsRecentFramesNotABacklog)
     EXPECT_GT(link.FramesDropped(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Delay, LaggingReader, ::testing::Values(0.0, 0.3), [](const auto &info) {
-    return info.param == 0.0 ? std::string("NoDelay") : std::string("Delay300ms");
+// 50 ms a frame: 60 frames leave within a few seconds.
+INSTANTIATE_TEST_SUITE_P(Delay, LaggingReader, ::testing::Values(0.0, 0.05), [](const auto &info) {
+    return info.param == 0.0 ? std::string("NoDelay") : std::string("Delay50ms");
 });
 
-TEST(FrameLink, EveryFrameLeavesItsDelayAfterItWasMade)
+// A slow link carries one frame at a time: the frame that crosses next is
+// the first one made after the previous one left, and no frame waits for its
+// turn, so a frame read after another never carries samples from before that
+// one arrived.
+TEST(FrameLink, ASlowLinkCarriesOneFrameAtATimeTheFirstMadeAfterThePreviousLeft)
 {
     std::mutex mutex;
-    std::vector<Clock::time_point> made;
+    std::vector<Clock::time_point> made; // by sequence number
+    std::vector<uint64_t> leftBefore;    // frames that had left the link at its making
     PatternSource pattern{64, 32, 8};
+    sim::FrameLink *linkOfSource = nullptr;
     sim::FrameLink link(
-        0, 50.0,
+        0, 100.0,
         [&](sim::Frame &f) {
             std::lock_guard lock(mutex);
             made.push_back(Clock::now());
+            leftBefore.push_back(linkOfSource->FramesLeft());
             return pattern(f);
         },
-        0.25);
+        0.1);
+    linkOfSource = &link;
     ASSERT_TRUE(link.Start(nullptr));
     int fd = Connect(link.Endpoint());
     const auto connected = Clock::now();
     corapi::FrameDecoder decoder;
     std::vector<uint8_t> buffer(1 << 16);
     std::vector<std::pair<uint32_t, Clock::time_point>> arrived;
-    while (arrived.size() < 20 && Clock::now() < connected + 20s) {
+    while (arrived.size() < 12 && Clock::now() < connected + 20s) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0)
             continue;
@@ -287,26 +312,37 @@ TEST(FrameLink, EveryFrameLeavesItsDelayAfterItWasMade)
         ASSERT_GT(n, 0);
         auto now = Clock::now();
         ASSERT_TRUE(decoder.Feed(buffer.data(), static_cast<size_t>(n),
-                                 [&](const corapi::FrameHeader &h, const uint8_t *) {
+                                 [&](const corapi::FrameHeader &h, const uint8_t *px) {
+                                     EXPECT_EQ(px[5], static_cast<uint8_t>(5 + h.sequence * 3));
                                      arrived.emplace_back(h.sequence, now);
                                  }));
     }
     ::close(fd);
     link.Stop();
-    ASSERT_EQ(arrived.size(), 20u);
+    ASSERT_EQ(arrived.size(), 12u);
+    // Small frames that a reader takes at once: it misses none that left.
+    ASSERT_EQ(link.FramesDropped(), 0u);
     std::lock_guard lock(mutex);
     for (size_t i = 0; i < arrived.size(); ++i) {
         auto [sequence, at] = arrived[i];
         ASSERT_LT(sequence, made.size());
-        EXPECT_GE(at - made[sequence], 250ms) << "frame " << sequence << " left early";
-        // In the order made. (After a stall of the link's thread several
-        // frames are due at once; the reader then misses all but the first,
-        // as after any burst, so a gap is no fault here.)
+        EXPECT_GE(at - made[sequence], 100ms) << "frame " << sequence << " crossed early";
+        // The i-th frame to arrive was made once i frames had left, not
+        // before: none was queued behind another.
+        EXPECT_EQ(leftBefore[sequence], i) << "frame " << sequence << ", arrived " << i;
+        // and it is the first one made since: those made while the previous
+        // one crossed were dropped.
+        if (sequence > 0) {
+            EXPECT_LT(leftBefore[sequence - 1], leftBefore[sequence]) << "frame " << sequence;
+        }
         if (i > 0) {
             EXPECT_GT(sequence, arrived[i - 1].first);
         }
     }
-    EXPECT_GE(arrived.front().second - connected, 250ms);
+    EXPECT_GE(arrived.front().second - connected, 100ms);
+    // Every frame made was carried, dropped on the link or still crossing.
+    EXPECT_GT(link.FramesNotCarried(), 0u);
+    EXPECT_LE(link.FramesProduced() - link.FramesLeft() - link.FramesNotCarried(), 1u);
 }
 
 TEST(FrameLink, SendsNothingWhenTheSourceHasNoFrameOrAnInconsistentOne)
