@@ -6,7 +6,6 @@ namespace {
 
 uint32_t startFrameCount = 0;
 uint32_t lastFrameCount = 0;
-uint64_t lastLookMs = 0;
 uint64_t latestFrameMs = 0;
 
 uint32_t FramesCompleted()
@@ -23,7 +22,6 @@ void StartFrameWatch(uint64_t nowMs)
 {
     startFrameCount = FramesCompleted();
     lastFrameCount = startFrameCount;
-    lastLookMs = nowMs;
     latestFrameMs = nowMs;
 }
 
@@ -32,9 +30,8 @@ void WatchFrames(uint64_t nowMs)
     const uint32_t count = FramesCompleted();
     if (count != lastFrameCount) {
         lastFrameCount = count;
-        latestFrameMs = lastLookMs;
+        latestFrameMs = nowMs;
     }
-    lastLookMs = nowMs;
 }
 
 uint64_t LatestFrameMilliseconds()

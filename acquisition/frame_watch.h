@@ -4,22 +4,27 @@
 // frame's values.
 //
 // The watch is started at every change that the procedure makes (a light
-// write or a camera command, once its exchange is over), and the sampling
-// looks at the counts before every frame that it reads. Two things follow:
+// write or a camera command, once its exchange is over). From then on the
+// caller looks at the counts at least every 10 ms, through every pause that
+// follows the change, every wait for a fresh frame and every measurement,
+// and looks once more right before it judges whether frames still come.
+// What the watch then guarantees:
 //
 // - FramesSinceStart counts the frames completed since the change. The first
 //   of them may have been under way when the change came; from the second on
 //   every frame was begun after it. This holds for a change that takes effect
 //   before its exchange ends: the light's write is answered once it is made,
 //   and the camera answers a command once it has taken it.
-// - A frame is dated to the look before the one that saw it, the earliest
-//   that it can have completed, so LatestFrameMilliseconds is never later
-//   than the latest frame. Looks are at most 10 ms apart in a measurement
-//   and while waiting for a fresh frame, and the watch starts afresh at each
-//   change, so the dating is never more than one look early and never spans
-//   a command exchange or a pause: a slow answer cannot make a live camera
-//   look stopped, and frames still in flight when the camera stopped cannot
-//   stretch to cover a measurement that followed them by a second.
+// - A frame is dated to the look that saw it: at most 10 ms after it
+//   completed, never before. So a camera whose frames come at most a second
+//   apart (1 frame/s or faster, at any phase) is never a second past its
+//   latest frame when it is judged, and is never called stopped; a camera
+//   that has stopped is called so between one second and one second and one
+//   look after its last frame, or after the latest change when that came
+//   later. The dating never spans a command exchange (the watch starts
+//   afresh after it): a slow answer cannot make a live camera look stopped,
+//   and frames still in flight when the camera stopped cannot stretch to
+//   cover a measurement that followed them by a second.
 //
 // The caller gives the time of each look (ClockMilliseconds), so the watch
 // itself needs no clock. Main thread only.
@@ -31,8 +36,8 @@
 // latest frame from there.
 void StartFrameWatch(uint64_t nowMs);
 
-// Looks at the counts at nowMs: when any changed since the last look, the
-// time of that look is the latest frame's.
+// Looks at the counts at nowMs: when any changed since the last look, nowMs
+// is the latest frame's time.
 void WatchFrames(uint64_t nowMs);
 
 // The time of the latest frame seen, or of the start when none was.

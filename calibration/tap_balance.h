@@ -20,9 +20,12 @@
 //   for a second, counted from the last change or the latest frame, whichever
 //   is later;
 // - "Calibration failed: taps not balanced" when the gain balancing ended at a
-//   bound, the light reached 0 before a tap near the top came down, or the
-//   reading at the kept code is not within 1 % or not below 250.0 (no page is
-//   written: the camera keeps the calibration it had);
+//   bound, the light reached 0 before a tap near the top came down, a tap
+//   still clipped once the light had taken both taps below 225.0 (the camera
+//   is too noisy), or the reading at the kept code has a tap clipped (more
+//   than 0.5 % of its samples at full scale), a tap outside 225.0 to 250.0,
+//   or the taps not within 1 % (no page is written: the camera keeps the
+//   calibration it had);
 // - "Calibration failed: page write not acknowledged" when the camera did not
 //   answer the page command with an 'o', so the page may not hold this
 //   calibration (the line "Camera did not acknowledge :WRPGn" comes first).

@@ -18,19 +18,29 @@ struct Region {
     int32_t columns;
 };
 
-// Sums one region of one buffer. Samples are unsigned: bytes at depth 8,
-// 16-bit words at every other depth.
-template <typename Sample>
-int32_t SumRegion(const Sample *pixels, int32_t width, int32_t centreRow, Region region)
-{
+// The sum of one region of one buffer, and how many of its samples are at
+// full scale.
+struct RegionSum {
     int32_t sum = 0;
+    int32_t atFullScale = 0;
+};
+
+// Adds one region of one buffer to *total. Samples are unsigned: bytes in a
+// MONO8 buffer, 16-bit words in a MONO16 one. Counting the samples at full
+// scale costs a comparison on a sample that is read anyway.
+template <typename Sample>
+void SumRegion(const Sample *pixels, int32_t width, int32_t centreRow, Region region,
+               uint32_t fullScale, RegionSum *total)
+{
     for (int32_t row = centreRow; row < centreRow + REGION_ROWS; ++row) {
         const Sample *line = pixels + static_cast<intptr_t>(row) * width;
         for (int32_t column = region.firstColumn; column < region.firstColumn + region.columns;
-             ++column)
-            sum += static_cast<int32_t>(line[column]);
+             ++column) {
+            total->sum += static_cast<int32_t>(line[column]);
+            if (line[column] >= fullScale)
+                ++total->atFullScale;
+        }
     }
-    return sum;
 }
 
 // The address of the buffer that the ring designates now, or null when there
@@ -61,14 +71,37 @@ constexpr Region A_WINDOW{-10, 10};
 constexpr Region A_COLUMN{-1, 1};
 constexpr Region B_COLUMN{0, 1};
 
+// How the set-up made the host buffers: the sample size and the sample
+// value at full scale.
+struct SampleFormat {
+    bool readable;      // a format the sampling knows: MONO8 or MONO16
+    bool bytes;         // one byte per sample (MONO8), else a 16-bit word
+    uint32_t fullScale; // 255 for bytes, the depth's top for words
+};
+
+// The buffers are what is read, so their sample size decides, as the set-up
+// left it in bytesPerPixel: one byte for every depth up to 8 (a depth below 8
+// is widened to the 8-bit scale), a word above. pixelDepth only gives the top
+// of a word's range.
+SampleFormat BufferSampleFormat()
+{
+    if (bytesPerPixel == 1)
+        return {true, true, 0xFFu};
+    if (bytesPerPixel == 2) {
+        const uint32_t depth = pixelDepth;
+        return {true, false, depth > 8 && depth < 16 ? (1u << depth) - 1u : 0xFFFFu};
+    }
+    return {false, false, 0};
+}
+
 // Runs one measurement over frames frames: region a always, region b when
 // given. The sums stay integers; the only floating-point step is the final
 // division. Frames that could not be read are left out of the average.
-void Measure(int frames, Region a, const Region *b, double *resultA, double *resultB)
+void Measure(int frames, Region a, const Region *b, TapIntensities *result)
 {
     const int32_t width = imageWidth;
     const int32_t height = imageHeight;
-    const bool byteSamples = pixelDepth == 8;
+    const SampleFormat format = BufferSampleFormat();
     const int32_t centreColumn = width / 2;
     const int32_t centreRow = height / 2;
     a.firstColumn += centreColumn;
@@ -77,10 +110,11 @@ void Measure(int frames, Region a, const Region *b, double *resultA, double *res
     // The regions must lie inside the image; the geometry comes from the
     // acquisition set-up, but a too-small image must not send us past the
     // buffer's end.
-    const bool fits = Fits(a, width, height) && (b == nullptr || Fits(bAbs, width, height));
+    const bool fits =
+        format.readable && Fits(a, width, height) && (b == nullptr || Fits(bAbs, width, height));
 
-    int32_t sumA = 0;
-    int32_t sumB = 0;
+    RegionSum sumA;
+    RegionSum sumB;
     int framesRead = 0;
     for (int frame = 0; frame < frames; ++frame) {
         PauseMilliseconds(FRAME_PAUSE_MS);
@@ -90,49 +124,58 @@ void Measure(int frames, Region a, const Region *b, double *resultA, double *res
         const void *address = ReaderBufferAddress();
         if (address == nullptr)
             continue;
-        if (byteSamples) {
+        if (format.bytes) {
             const auto *pixels = static_cast<const uint8_t *>(address);
-            sumA += SumRegion(pixels, width, centreRow, a);
+            SumRegion(pixels, width, centreRow, a, format.fullScale, &sumA);
             if (b != nullptr)
-                sumB += SumRegion(pixels, width, centreRow, bAbs);
+                SumRegion(pixels, width, centreRow, bAbs, format.fullScale, &sumB);
         } else {
             const auto *pixels = static_cast<const uint16_t *>(address);
-            sumA += SumRegion(pixels, width, centreRow, a);
+            SumRegion(pixels, width, centreRow, a, format.fullScale, &sumA);
             if (b != nullptr)
-                sumB += SumRegion(pixels, width, centreRow, bAbs);
+                SumRegion(pixels, width, centreRow, bAbs, format.fullScale, &sumB);
         }
         ++framesRead;
     }
 
-    // 1000.0 (depth 8) or 4000.0 over all frames; scaled to the frames read.
-    const double intensityDivisor = byteSamples ? 1000.0 : 4000.0;
+    // 1000.0 (bytes) or 4000.0 (words) over all frames; scaled to the frames
+    // read.
+    const double intensityDivisor = format.bytes ? 1000.0 : 4000.0;
     const double divisor = intensityDivisor * framesRead / frames;
-    *resultA = framesRead > 0 ? static_cast<double>(sumA) / divisor : 0.0;
-    if (resultB != nullptr)
-        *resultB = framesRead > 0 ? static_cast<double>(sumB) / divisor : 0.0;
+    const double samplesA = static_cast<double>(framesRead) * REGION_ROWS * a.columns;
+    *result = TapIntensities{};
+    if (framesRead == 0)
+        return;
+    result->tapA = static_cast<double>(sumA.sum) / divisor;
+    result->fullScaleA = 100.0 * sumA.atFullScale / samplesA;
+    if (b != nullptr) {
+        const double samplesB = static_cast<double>(framesRead) * REGION_ROWS * bAbs.columns;
+        result->tapB = static_cast<double>(sumB.sum) / divisor;
+        result->fullScaleB = 100.0 * sumB.atFullScale / samplesB;
+    }
 }
 
 } // namespace
 
 double MeasureATapWindow()
 {
-    double a = 0.0;
-    Measure(10, A_WINDOW, nullptr, &a, nullptr);
-    return a;
+    TapIntensities taps;
+    Measure(10, A_WINDOW, nullptr, &taps);
+    return taps.tapA;
 }
 
 double MeasureATapColumn()
 {
-    double a = 0.0;
-    Measure(100, A_COLUMN, nullptr, &a, nullptr);
-    return a;
+    TapIntensities taps;
+    Measure(100, A_COLUMN, nullptr, &taps);
+    return taps.tapA;
 }
 
 TapIntensities MeasureTapColumns()
 {
-    TapIntensities result{0.0, 0.0};
-    Measure(100, A_COLUMN, &B_COLUMN, &result.tapA, &result.tapB);
-    return result;
+    TapIntensities taps;
+    Measure(100, A_COLUMN, &B_COLUMN, &taps);
+    return taps;
 }
 
 bool TapRegionsFit()

@@ -1,14 +1,17 @@
 // The three intensity measurements of the taps, taken from the live host
 // buffers while continuous acquisition runs. Tap A is the left half of each
 // line, tap B the right half; every region covers the 10 rows that start at
-// the middle row. Results are on the 8-bit scale (0 to 255.75): byte samples
-// are averaged as they are, 16-bit samples averaged and divided by 4.
+// the middle row. Samples are read as the acquisition set-up made the host
+// buffers (bytesPerPixel): one byte each in MONO8 buffers, one 16-bit word
+// in MONO16 ones, whatever depth the camera file declares. Results are on the
+// 8-bit scale: bytes are averaged as they are, words averaged and divided by
+// 4 (a 10-bit 1023 reads 255.75).
 //
 // Each measurement pauses 10 ms before every frame, looks at the frame counts
 // (WatchFrames) and reads the buffer that the frame ring designates
-// (ReaderBufferNumber). A frame whose buffer cannot
-// be read (the address query fails or yields no address, the ring names no
-// host buffer, or the image is too small for the regions) is left out, and the
+// (ReaderBufferNumber). A frame whose buffer cannot be read (the address
+// query fails or yields no address, the ring names no host buffer, the image
+// is too small for the regions, or no buffers were made) is left out, and the
 // result is the average over the frames that were read; when none was, the
 // result is 0.0. The measurements print nothing and have no failure result.
 #pragma once
@@ -20,12 +23,18 @@ double MeasureATapWindow();
 double MeasureATapColumn();
 
 struct TapIntensities {
-    double tapA;
-    double tapB;
+    double tapA = 0.0;
+    double tapB = 0.0;
+    // The percentage of each tap's samples read at full scale (255 for
+    // bytes, the depth's top for words): a tap whose samples clip there
+    // reads lower than its light, by more the noisier the camera.
+    double fullScaleA = 0.0;
+    double fullScaleB = 0.0;
 };
 
 // The two columns that meet at the centre line, from the same 100 frames:
-// tap A's centreColumn - 1 and tap B's centreColumn.
+// tap A's centreColumn - 1 and tap B's centreColumn, with each tap's share of
+// samples at full scale.
 TapIntensities MeasureTapColumns();
 
 // Whether the regions of all three measurements lie inside an image of

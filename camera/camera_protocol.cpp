@@ -75,6 +75,10 @@ int SendCameraCommand(const char *text, int length)
     int repeatCount = 0;
 
     for (;;) {
+        // Nothing received before a sending can be its answer: a stray or
+        // late byte left on the line would otherwise answer this command,
+        // and every later one would read the answer of the one before.
+        DiscardSerialInput();
         if (!WriteSerial(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(length))) {
             // errorSeen keeps its value: a failed write after an 'e' still
             // counts as a sending and the command goes out again.

@@ -2,7 +2,8 @@
 #pragma once
 
 // Sends length characters of text and evaluates the answer: 1 when an 'o'
-// answered any of its sendings (at most four), else 0.
+// answered any of its sendings (at most four), else 0. Whatever the camera
+// sent before a sending is discarded unread.
 int SendCameraCommand(const char *text, int length);
 
 // Loads the mode's camera files into hCam and hVic and sends its eight preset

@@ -15,4 +15,6 @@ int WriteSerial(const uint8_t *bytes, uint32_t count);
 int ReadSerial(uint8_t *buffer, uint32_t count);
 // Pushes out everything buffered for sending; 1 on success.
 int FlushSerial();
+// Throws away every byte received and not yet read; 1 on success.
+int DiscardSerialInput();
 void CloseCameraPort();

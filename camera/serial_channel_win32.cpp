@@ -131,6 +131,11 @@ int FlushSerial()
     return FlushFileBuffers(cameraPort) ? 1 : 0;
 }
 
+int DiscardSerialInput()
+{
+    return PurgeComm(cameraPort, PURGE_RXCLEAR) ? 1 : 0;
+}
+
 void CloseCameraPort()
 {
     if (cameraPort != INVALID_HANDLE_VALUE)

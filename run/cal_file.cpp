@@ -47,7 +47,8 @@ uint8_t ReadHexByte(const char *&p)
 // left of them; left goes down by every character read. Counted one by one
 // rather than measured afterwards: a zero byte in the file (a device that
 // gives nothing but zeros) would hide the characters after it from any
-// string length. 0 when nothing was read, at the file's end or the bound.
+// string length. Returns the number of characters read: 0 at the file's end
+// or the bound.
 int ReadPiece(FILE *file, char line[CAL_LINE_SIZE], long &left)
 {
     int length = 0;
@@ -61,7 +62,20 @@ int ReadPiece(FILE *file, char line[CAL_LINE_SIZE], long &left)
             break;
     }
     line[length] = '\0';
-    return length > 0;
+    return length;
+}
+
+// Whether the bound cut the piece just read, of length characters: it ends
+// without a line end, the bound is used up, and the file goes on.
+bool CutByTheBound(FILE *file, const char *line, int length, long left)
+{
+    if (left > 0 || length == 0 || line[length - 1] == '\n')
+        return false;
+    const int next = std::getc(file);
+    if (next == EOF)
+        return false;
+    std::ungetc(next, file);
+    return true;
 }
 
 } // namespace
@@ -96,9 +110,16 @@ int ReadMacGroups(const char *line, uint8_t mac[6])
 CalMacResult ReadCalMacAddress(FILE *file, uint8_t mac[6])
 {
     char line[CAL_LINE_SIZE];
-    for (long left = CAL_READ_LIMIT; ReadPiece(file, line, left);) {
-        if (IsMacLine(line))
-            return ReadMacGroups(line, mac) == 6 ? CAL_MAC_FOUND : CAL_MAC_INCOMPLETE;
+    long left = CAL_READ_LIMIT;
+    for (int length; (length = ReadPiece(file, line, left)) > 0;) {
+        if (!IsMacLine(line))
+            continue;
+        // A group that the bound cuts may go on past it: it is missing, as
+        // the groups after it are, so its digits are dropped.
+        if (CutByTheBound(file, line, length, left))
+            while (length > MAC_TOKEN_LENGTH && IsLetterOrDigit(line[length - 1]))
+                line[--length] = '\0';
+        return ReadMacGroups(line, mac) == 6 ? CAL_MAC_FOUND : CAL_MAC_INCOMPLETE;
     }
     return CAL_NO_MAC_LINE;
 }

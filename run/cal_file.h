@@ -36,7 +36,8 @@ int IsMacLine(const char *line);
 int ReadMacGroups(const char *line, uint8_t mac[6]);
 
 // Reads file from its current position up to its MAC line, or up to
-// CAL_READ_LIMIT characters, and fills mac from that line. With
+// CAL_READ_LIMIT characters, and fills mac from that line. A group that the
+// limit cuts counts as missing (it might go on past the limit). With
 // CAL_NO_MAC_LINE mac is left as it was; with CAL_MAC_INCOMPLETE it holds
 // the groups there were, and 0 for the missing ones.
 CalMacResult ReadCalMacAddress(FILE *file, uint8_t mac[6]);

@@ -149,10 +149,18 @@ Answer CameraCommands::Feed(uint8_t byte)
         return {};
     if (!faults_.silentAfterCommand.empty() && logged == faults_.silentAfterCommand)
         silenced_ = true;
-    bool accepted = !faults_.errorAll && !overflow && Execute(command);
+    const bool refused = faults_.refusePage && command.rfind(":WRPG", 0) == 0;
+    bool accepted = !faults_.errorAll && !refused && !overflow && Execute(command);
     answer.bytes = accepted ? "o\r\n" : "e\r\n";
     if (faults_.shortAnswers)
         answer.bytes.resize(2);
+    // In the same write as the answer: the stray bytes are on the line
+    // before the program can send its next command, whatever the timing.
+    if (!strayAckSent_ && !faults_.strayAckAfterCommand.empty() &&
+        logged == faults_.strayAckAfterCommand) {
+        answer.bytes += "o\r\n";
+        strayAckSent_ = true;
+    }
     if (accepted && faults_.goneAfterPage > 0 &&
         command == ":WRPG" + std::to_string(faults_.goneAfterPage))
         answer.hangUp = true;

@@ -19,6 +19,10 @@ struct CameraFaults {
     // Once the command of this text (as the log shows it) has been answered,
     // the camera answers and applies nothing more (empty: never).
     std::string silentAfterCommand;
+    // The first time the command of this text has been answered, one "o\r\n"
+    // follows its answer that no command asked for (empty: never).
+    std::string strayAckAfterCommand;
+    bool refusePage = false; // every ":WRPG" command answered "e\r\n", nothing stored
 };
 
 struct Answer {
@@ -58,6 +62,7 @@ class CameraCommands {
     std::string pending_;
     bool overflow_ = false;
     bool silenced_ = false; // silentAfterCommand has been answered
+    bool strayAckSent_ = false;
 };
 
 } // namespace sim

@@ -17,13 +17,17 @@ struct Frame {
 using FrameSource = std::function<bool(Frame &frame)>;
 class FrameLink {
   public:
-    FrameLink(uint16_t port, double framesPerSecond, FrameSource source);
+    // delaySeconds: how long after its making a frame leaves the link (a slow
+    // link); 0 sends each frame as it is made.
+    FrameLink(uint16_t port, double framesPerSecond, FrameSource source, double delaySeconds = 0.0);
     ~FrameLink();                   // stops
     bool Start(std::string *error); // listens on 127.0.0.1, starts its pacing thread
     void Stop();
     std::string Endpoint() const;    // "127.0.0.1:port"
     uint64_t FramesProduced() const; // frames the source delivered
     uint64_t FramesSent() const;     // frames fully handed to at least one client
+    uint64_t FramesLeft() const;     // frames that came out of the delay and were offered
+    uint64_t FramesDropped() const;  // offers a client missed: its socket could not take them
 
     FrameLink(const FrameLink &) = delete;
     FrameLink &operator=(const FrameLink &) = delete;

@@ -1,9 +1,11 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace sim {
 
@@ -12,6 +14,7 @@ namespace {
 constexpr int kMaxBridges = 16;
 constexpr int kFramePortOffset = 100;
 constexpr double kLateAnswerSeconds = 1.5;
+constexpr double kMaxFrameLinkDelayMs = 10000.0;
 
 bool ParseInteger(const std::string &text, long long low, long long high, long long *value)
 {
@@ -77,185 +80,267 @@ bool ParseMacText(const std::string &text, std::array<uint8_t, 6> *mac)
     return true;
 }
 
-bool ApplyFault(const std::string &name, Options *o)
+// What a fault's "=value" must be.
+enum class Takes {
+    Nothing,
+    Count,               // =N, 0 or more
+    Page,                // =N, 1 to 4
+    Command,             // =CMD, a command as the camera's log shows it, e.g. ":WRPG1"
+    OptionalMilliseconds // [=MS], 0 to 60000
+};
+
+struct FaultValue {
+    long long number = 0;
+    double milliseconds = 0.0;
+    std::string command;
+};
+
+struct FaultKind {
+    const char *name;
+    Takes takes;
+    void (*apply)(Options *o, const FaultValue &v);
+};
+
+// The faults, in the order the usage lists them.
+const FaultKind kFaults[] = {
+    {"silent-camera", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->camera.silent = true; }},
+    {"error-camera", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->camera.errorAll = true; }},
+    {"short-answers", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->camera.shortAnswers = true; }},
+    {"late-answers", Takes::OptionalMilliseconds,
+     [](Options *o, const FaultValue &v) { o->camera.answerDelay = v.milliseconds / 1000.0; }},
+    {"silent-bridge", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->silentBridges = true; }},
+    {"sdo-abort", Takes::Nothing, [](Options *o, const FaultValue &) { o->sdoAbort = true; }},
+    {"frames-stop", Takes::Count,
+     [](Options *o, const FaultValue &v) { o->framesStopAfter = v.number; }},
+    {"frames-stop-after-command", Takes::Command,
+     [](Options *o, const FaultValue &v) { o->framesStopAfterCommand = v.command; }},
+    {"bridge-silent-after-command", Takes::Command,
+     [](Options *o, const FaultValue &v) { o->bridgesSilentAfterCommand = v.command; }},
+    {"camera-silent-after-command", Takes::Command,
+     [](Options *o, const FaultValue &v) { o->camera.silentAfterCommand = v.command; }},
+    {"stray-ack-after-command", Takes::Command,
+     [](Options *o, const FaultValue &v) { o->camera.strayAckAfterCommand = v.command; }},
+    {"refuse-page", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->camera.refusePage = true; }},
+    {"dark-stuck", Takes::Nothing,
+     [](Options *o, const FaultValue &) { o->model.darkStuck = true; }},
+    {"dark-stuck-from-page", Takes::Page,
+     [](Options *o, const FaultValue &v) {
+         o->model.darkStuckFromPage = static_cast<int>(v.number);
+     }},
+    {"camera-gone-after-page", Takes::Page,
+     [](Options *o, const FaultValue &v) { o->camera.goneAfterPage = static_cast<int>(v.number); }},
+};
+
+// A fault's value as it is read; false when it has none that it needs, one
+// it does not take, or one out of range.
+bool ReadFaultValue(Takes takes, const std::optional<std::string> &text, FaultValue *v)
 {
-    std::string base = name;
-    std::string value;
-    bool hasValue = false;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-        base = name.substr(0, eq);
-        value = name.substr(eq + 1);
-        hasValue = true;
+    switch (takes) {
+    case Takes::Nothing:
+        return !text;
+    case Takes::Count:
+        return text && ParseInteger(*text, 0, INT64_MAX, &v->number);
+    case Takes::Page:
+        return text && ParseInteger(*text, 1, 4, &v->number);
+    case Takes::Command:
+        v->command = text ? *text : "";
+        return !v->command.empty() && v->command[0] == ':';
+    case Takes::OptionalMilliseconds:
+        v->milliseconds = kLateAnswerSeconds * 1000.0;
+        return !text || ParseNumber(*text, 0.0, 60000.0, &v->milliseconds);
     }
-    if (base == "frames-stop") {
-        long long n;
-        if (!hasValue || !ParseInteger(value, 0, INT64_MAX, &n))
+    return false;
+}
+
+bool ApplyFault(const std::string &text, Options *o)
+{
+    std::string name = text;
+    std::optional<std::string> value;
+    if (auto eq = text.find('='); eq != std::string::npos) {
+        name = text.substr(0, eq);
+        value = text.substr(eq + 1);
+    }
+    for (const FaultKind &kind : kFaults) {
+        if (name != kind.name)
+            continue;
+        FaultValue v;
+        if (!ReadFaultValue(kind.takes, value, &v))
             return false;
-        o->framesStopAfter = n;
+        kind.apply(o, v);
         return true;
     }
-    // A command as the camera's log shows it, e.g. ":WRPG1".
-    const bool commandValue = hasValue && !value.empty() && value[0] == ':';
-    if (base == "frames-stop-after-command") {
-        if (!commandValue)
-            return false;
-        o->framesStopAfterCommand = value;
-        return true;
+    return false;
+}
+
+// "silent-camera", "late-answers[=MS]", "frames-stop=N", ...
+std::vector<std::string> FaultForms()
+{
+    std::vector<std::string> forms;
+    for (const FaultKind &kind : kFaults) {
+        static const char *const suffix[] = {"", "=N", "=N", "=CMD", "[=MS]"};
+        forms.push_back(std::string(kind.name) + suffix[static_cast<int>(kind.takes)]);
     }
-    if (base == "bridge-silent-after-command") {
-        if (!commandValue)
-            return false;
-        o->bridgesSilentAfterCommand = value;
-        return true;
+    return forms;
+}
+
+} // namespace
+
+namespace {
+
+std::string FaultList()
+{
+    std::vector<std::string> forms = FaultForms();
+    std::string out;
+    for (size_t i = 0; i < forms.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == forms.size() ? " or " : ", ") + forms[i];
+    return out;
+}
+
+struct OptionKind {
+    const char *name;
+    const char *metavar;
+    const char *help;
+    const char *expected; // in the message for a bad value; null: the faults
+    bool (*apply)(const std::string &value, Options *o);
+};
+
+const OptionKind kOptions[] = {
+    {"--ready", "FILE", "write where everything listens, once it does", "a file name",
+     [](const std::string &v, Options *o) {
+         o->readyFile = v;
+         return !v.empty();
+     }},
+    {"--state", "FILE", "keep the instrument's state in FILE", "a file name",
+     [](const std::string &v, Options *o) {
+         o->stateFile = v;
+         return !v.empty();
+     }},
+    {"--port-base", "N",
+     "first bridge on 127.0.0.1:N, frames on N+100 (default 11898; 0: free ports)",
+     "0 or a port from 1024 to 65435",
+     [](const std::string &v, Options *o) {
+         long long n;
+         if (!ParseInteger(v, 0, 65535 - kFramePortOffset, &n) || (n > 0 && n < 1024))
+             return false;
+         o->portBase = static_cast<int>(n);
+         return true;
+     }},
+    {"--seed", "N", "noise seed (default 1)", "an unsigned integer",
+     [](const std::string &v, Options *o) { return ParseUnsigned64(v, &o->model.seed); }},
+    {"--tap-mismatch", "PCT", "tap B's response relative to tap A's (default 2)",
+     "a percentage from -50 to 50",
+     [](const std::string &v, Options *o) {
+         return ParseNumber(v, -50.0, 50.0, &o->model.tapMismatchPct);
+     }},
+    {"--noise", "COUNTS", "noise, standard deviation in 8-bit counts (default 0.5)",
+     "counts from 0 to 50",
+     [](const std::string &v, Options *o) { return ParseNumber(v, 0.0, 50.0, &o->model.noise); }},
+    {"--frame-rate", "FPS", "frames per second (default 100)", "frames per second from 0.1 to 1000",
+     [](const std::string &v, Options *o) { return ParseNumber(v, 0.1, 1000.0, &o->frameRate); }},
+    {"--frame-link-delay", "MS", "frames leave MS ms after they are made (default 0)",
+     "milliseconds from 0 to 10000",
+     [](const std::string &v, Options *o) {
+         double ms;
+         if (!ParseNumber(v, 0.0, kMaxFrameLinkDelayMs, &ms))
+             return false;
+         o->frameLinkDelay = ms / 1000.0;
+         return true;
+     }},
+    {"--bridges", "N", "number of bridges, 1 to 16 (default 1)", "a number from 1 to 16",
+     [](const std::string &v, Options *o) {
+         long long n;
+         if (!ParseInteger(v, 1, kMaxBridges, &n))
+             return false;
+         o->bridges = static_cast<int>(n);
+         return true;
+     }},
+    {"--mac", "XX-XX-XX-XX-XX-XX", "the first bridge's MAC (default 00-0A-95-9D-68-16)",
+     "XX-XX-XX-XX-XX-XX",
+     [](const std::string &v, Options *o) { return ParseMacText(v, &o->mac); }},
+    {"--fault", "NAME", nullptr, nullptr, ApplyFault},
+};
+
+// Continues a usage line at the help column, breaking between words.
+void AppendWrapped(const std::string &words, std::string *out)
+{
+    constexpr size_t kColumn = 26, kWidth = 78;
+    size_t lineStart = out->rfind('\n') + 1;
+    size_t pos = 0;
+    while (pos < words.size()) {
+        size_t end = words.find(' ', pos);
+        if (end == std::string::npos)
+            end = words.size();
+        std::string word = words.substr(pos, end - pos);
+        size_t column = out->size() - lineStart;
+        if (column > kColumn && column + 1 + word.size() > kWidth) {
+            *out += "\n" + std::string(kColumn, ' ');
+            lineStart = out->size() - kColumn;
+        } else if (column > kColumn) {
+            *out += ' ';
+        }
+        *out += word;
+        pos = end + 1;
     }
-    if (base == "camera-silent-after-command") {
-        if (!commandValue)
-            return false;
-        o->camera.silentAfterCommand = value;
-        return true;
-    }
-    if (base == "camera-gone-after-page") {
-        long long n;
-        if (!hasValue || !ParseInteger(value, 1, 4, &n))
-            return false;
-        o->camera.goneAfterPage = static_cast<int>(n);
-        return true;
-    }
-    if (base == "dark-stuck-from-page") {
-        long long n;
-        if (!hasValue || !ParseInteger(value, 1, 4, &n))
-            return false;
-        o->model.darkStuckFromPage = static_cast<int>(n);
-        return true;
-    }
-    if (base == "late-answers") {
-        double ms = kLateAnswerSeconds * 1000.0;
-        if (hasValue && !ParseNumber(value, 0.0, 60000.0, &ms))
-            return false;
-        o->camera.answerDelay = ms / 1000.0;
-        return true;
-    }
-    if (hasValue)
-        return false;
-    if (base == "silent-camera")
-        o->camera.silent = true;
-    else if (base == "error-camera")
-        o->camera.errorAll = true;
-    else if (base == "short-answers")
-        o->camera.shortAnswers = true;
-    else if (base == "silent-bridge")
-        o->silentBridges = true;
-    else if (base == "sdo-abort")
-        o->sdoAbort = true;
-    else if (base == "dark-stuck")
-        o->model.darkStuck = true;
-    else
-        return false;
-    return true;
+    *out += '\n';
 }
 
 } // namespace
 
 std::string Usage()
 {
-    return "usage: tapcal-sim [options]\n"
-           "  --ready FILE            write where everything listens, once it does\n"
-           "  --state FILE            keep the instrument's state in FILE\n"
-           "  --port-base N           first bridge on 127.0.0.1:N, frames on N+100 "
-           "(default 11898; 0: free ports)\n"
-           "  --seed N                noise seed (default 1)\n"
-           "  --tap-mismatch PCT      tap B's response relative to tap A's (default 2)\n"
-           "  --noise COUNTS          noise, standard deviation in 8-bit counts (default 0.5)\n"
-           "  --frame-rate FPS        frames per second (default 100)\n"
-           "  --bridges N             number of bridges, 1 to 16 (default 1)\n"
-           "  --mac XX-XX-XX-XX-XX-XX the first bridge's MAC (default 00-0A-95-9D-68-16)\n"
-           "  --fault NAME            silent-camera, error-camera, short-answers,\n"
-           "                          late-answers[=MS], silent-bridge, sdo-abort,\n"
-           "                          frames-stop=N, frames-stop-after-command=CMD,\n"
-           "                          bridge-silent-after-command=CMD,\n"
-           "                          camera-silent-after-command=CMD, dark-stuck,\n"
-           "                          dark-stuck-from-page=N, camera-gone-after-page=N\n"
-           "                          (repeatable)\n"
-           "  --help                  this text\n";
+    std::string out = "usage: tapcal-sim [options]\n";
+    for (const OptionKind &kind : kOptions) {
+        std::string left = std::string("  ") + kind.name + " " + kind.metavar;
+        left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
+        out += left;
+        if (kind.help)
+            out += std::string(kind.help) + "\n";
+        else
+            AppendWrapped(FaultList() + " (repeatable)", &out);
+    }
+    out += "  --help                  this text\n";
+    return out;
 }
 
 bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string *error)
 {
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
-        std::string value;
-        bool inlineValue = false;
+        std::optional<std::string> value;
         if (name.rfind("--", 0) == 0) {
             if (auto eq = name.find('='); eq != std::string::npos) {
                 value = name.substr(eq + 1);
                 name = name.substr(0, eq);
-                inlineValue = true;
             }
         }
         if (name == "--help" || name == "-h") {
             o->help = true;
             continue;
         }
-        static const char *const withValue[] = {
-            "--ready", "--state",      "--port-base", "--seed", "--tap-mismatch",
-            "--noise", "--frame-rate", "--bridges",   "--mac",  "--fault"};
-        bool known = false;
-        for (const char *k : withValue)
-            known = known || name == k;
-        if (!known) {
+        const OptionKind *kind = nullptr;
+        for (const OptionKind &k : kOptions)
+            if (name == k.name)
+                kind = &k;
+        if (!kind) {
             *error = "unknown option '" + args[i] + "'";
             return false;
         }
-        if (!inlineValue) {
+        if (!value) {
             if (i + 1 >= args.size()) {
                 *error = "option " + name + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        auto bad = [&](const std::string &expected) {
-            *error = "bad value '" + value + "' for " + name + ": expected " + expected;
+        if (!kind->apply(*value, o)) {
+            *error = "bad value '" + *value + "' for " + name + ": expected " +
+                     (kind->expected ? kind->expected : FaultList());
             return false;
-        };
-        long long n;
-        if (name == "--ready") {
-            if (value.empty())
-                return bad("a file name");
-            o->readyFile = value;
-        } else if (name == "--state") {
-            if (value.empty())
-                return bad("a file name");
-            o->stateFile = value;
-        } else if (name == "--port-base") {
-            if (!ParseInteger(value, 0, 65535 - kFramePortOffset, &n) || (n > 0 && n < 1024))
-                return bad("0 or a port from 1024 to 65435");
-            o->portBase = static_cast<int>(n);
-        } else if (name == "--seed") {
-            if (!ParseUnsigned64(value, &o->model.seed))
-                return bad("an unsigned integer");
-        } else if (name == "--tap-mismatch") {
-            if (!ParseNumber(value, -50.0, 50.0, &o->model.tapMismatchPct))
-                return bad("a percentage from -50 to 50");
-        } else if (name == "--noise") {
-            if (!ParseNumber(value, 0.0, 50.0, &o->model.noise))
-                return bad("counts from 0 to 50");
-        } else if (name == "--frame-rate") {
-            if (!ParseNumber(value, 0.1, 1000.0, &o->frameRate))
-                return bad("frames per second from 0.1 to 1000");
-        } else if (name == "--bridges") {
-            if (!ParseInteger(value, 1, kMaxBridges, &n))
-                return bad("a number from 1 to 16");
-            o->bridges = static_cast<int>(n);
-        } else if (name == "--mac") {
-            if (!ParseMacText(value, &o->mac))
-                return bad("XX-XX-XX-XX-XX-XX");
-        } else if (name == "--fault") {
-            if (!ApplyFault(value, o))
-                return bad(
-                    "silent-camera, error-camera, short-answers, late-answers[=MS], "
-                    "silent-bridge, sdo-abort, frames-stop=N, frames-stop-after-command=CMD, "
-                    "bridge-silent-after-command=CMD, camera-silent-after-command=CMD, "
-                    "dark-stuck, dark-stuck-from-page=N or camera-gone-after-page=N");
         }
     }
     // The bridges' MACs count up in the last byte; it must not wrap.

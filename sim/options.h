@@ -16,6 +16,7 @@ struct Options {
     std::string stateFile;
     int portBase = 11898;
     double frameRate = 100.0;
+    double frameLinkDelay = 0.0; // seconds from a frame's making to its leaving the link
     int bridges = 1;
     std::array<uint8_t, 6> mac{0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16};
     ModelParams model;

@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -402,10 +403,16 @@ def scenario_frames_stop_between_passes(opts, check):
 # that goes on retrying (a minute or more) fails it, also on a loaded machine.
 FAULT_TO_FAILURE_LIMIT = 40
 UNBALANCED = "Taps not balanced at the kept code: "
+CLIPPED_AT_KEPT = "Taps clipped at the kept code: "
+OUTSIDE_RANGE = "Taps outside the working range at the kept code: "
+TOO_NOISY = "Gain balancing stopped: taps below 225.0 still clipped "
+# The lines with which a pass on a camera far noisier than the instrument's
+# may end, storing no page.
+NOISY_FAILURES = (UNBALANCED, CLIPPED_AT_KEPT, OUTSIDE_RANGE, TOO_NOISY)
 # Lines that only a failing pass prints.
 FAILURE_LINES = (NO_FRAMES, "Gain balancing stopped", "Camera did not acknowledge",
                  "Light source did not ", "Instrument node 127 did not take", UNBALANCED,
-                 "too small for the tap regions")
+                 CLIPPED_AT_KEPT, OUTSIDE_RANGE, "too small for the tap regions")
 
 
 def wait_for_first(p, needles, timeout):
@@ -495,15 +502,15 @@ ITERATION = re.compile(r"Iteration (\d+): A tap avg intensity = +(\d+\.\d+) "
                        r"B tap avg intensity = +(\d+\.\d+)\n")
 
 
-def check_noisy_pages(check, out, state):
+def check_noisy_pages(check, out, state, noise):
     """The pages of a camera far noisier than the instrument's: each was
-    read balanced at its kept code (within 1 % of the taps' mean, below
-    250.0), the reading of iteration (raised code - 0x42) of its pass. That
-    reading is all the program can stand behind: at 20 counts the pixels
-    clipped at the top of the range pull a tap's reading down by 2 to 6
-    counts near 250, more for the brighter tap, so the model's noise-free
-    intensities of such a page are held only to 3 % and 251.0 (seen up to
-    1.5 % apart)."""
+    read sound at its kept code (no tap clipped, both in 225.0 to 250.0,
+    within 1 % of their mean), the reading of iteration (raised code - 0x42)
+    of its pass. In truth (the model's noise-free intensities) the page is
+    in the range too, and within 1 % but for the noise of that one reading:
+    each tap's mean of 1000 samples, three standard deviations of their
+    difference."""
+    allowance = 3.0 * noise * (2.0 / 1000) ** 0.5
     for page, p in sorted(state.get("pages", {}).items()):
         mode = int(page) - 1
         section = out.split(calibrating_line(mode), 1)[-1]
@@ -515,55 +522,59 @@ def check_noisy_pages(check, out, state):
         if not check.that(kept in readings, "page %s: no reading at its code" % page):
             continue
         a, b = readings[kept]
-        check.that(abs(a - b) <= 0.01 * (a + b) / 2 and max(a, b) < 250.0,
+        check.that(abs(a - b) <= 0.01 * (a + b) / 2 and 225.0 <= min(a, b) and max(a, b) < 250.0,
                    "page %s: stored from iteration %d, which read %.3f and %.3f" % (page, kept, a, b))
         a, b = p["tapA"], p["tapB"]
-        check.that(abs(a - b) <= 0.03 * max(a, b) and max(a, b) < 251.0,
-                   "page %s: taps %.3f and %.3f, far from a balance" % (page, a, b))
+        check.that(abs(a - b) <= 0.01 * (a + b) / 2 + allowance and 225.0 <= min(a, b)
+                   and max(a, b) < 250.0,
+                   "page %s: taps %.3f and %.3f in truth, not a sound balance" % (page, a, b))
         check.that(min(p["gainA"], p["gainB"]) == 0x42, "page %s: both gains moved" % page)
 
 
-def sound_run(*sim_args, noisy=False):
+def sound_run(*sim_args, noise=None):
     """A complete run on an instrument that is slow or noisy but works: four
-    passes and four sound pages. noisy: a camera far noisier than the
-    instrument's may end a pass instead in the check of the balance at the
-    kept code, with no page for it and the run ended there, and its pages
-    are judged by check_noisy_pages; never a page from an unbalanced
-    reading."""
+    passes and four sound pages. noise: a camera of that noise, far noisier
+    than the instrument's, may end a pass instead with a line that names why
+    (NOISY_FAILURES), with no page for it and the run ended there, and its
+    pages are judged by check_noisy_pages; never a page from a reading that
+    was clipped, outside the range or unbalanced."""
+    noisy = noise is not None
+
     def scenario(opts, check):
         started = time.monotonic()
         with Run(opts, list(sim_args)) as run:
             p = start_calibration(run)
             # A failing pass waits behind its message box: stop at its line.
-            ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
-            if ended != CLOSING and not (ended == UNBALANCED and noisy):
+            ended = wait_for_first(p, (CLOSING,) + NOISY_FAILURES + FAILURE_LINES, 800)
+            if ended != CLOSING and not (ended in NOISY_FAILURES and noisy):
                 raise tr.Failure(p.report("a pass failed: %r" % ended))
-            if ended == UNBALANCED:
+            if ended != CLOSING:
                 p.close_message_box(timeout=30)
             out = finish(run, check, expect_prompt=True)
         state = run.instrument.state()
         print("run took %.0f s" % (time.monotonic() - started))
         passes = [m for m in range(4) if calibrating_line(m) in out]
-        failed = UNBALANCED in out
+        failed = [line for line in NOISY_FAILURES if line in out]
         check.that(noisy or not failed, "a pass failed on its balance")
         for line in FAILURE_LINES:
-            if line != UNBALANCED:
+            if line not in NOISY_FAILURES and not line.startswith("Gain balancing stopped"):
                 check.lacks(out, line)
         if failed:
             last = passes[-1]
-            print("pass %d failed on its balance" % last)
-            m = re.search(re.escape(UNBALANCED) + r"A (\d+\.\d{3}) B (\d+\.\d{3})\n" +
-                          re.escape(CLOSING) + "$", out)
-            check.that(m, "the run does not end with the balance line and the closing prompt:\n"
+            print("pass %d failed: %s" % (last, failed))
+            m = re.search(r"\n((?:%s)[^\n]*)\n" % "|".join(map(re.escape, NOISY_FAILURES))
+                          + re.escape(CLOSING) + "$", out)
+            check.that(m and len(failed) == 1,
+                       "the run does not end with one noisy-camera line and the closing prompt:\n"
                        + out[-400:])
-            if m:
-                a, b = float(m.group(1)), float(m.group(2))
-                check.that(abs(a - b) > 0.01 * (a + b) / 2 or max(a, b) >= 250.0,
-                           "taps %.3f and %.3f are balanced, yet the pass failed" % (a, b))
             check.that(passes == list(range(last + 1)), "passes run: %s" % passes)
-            check.that(out.count("Iteration 0: ") == last + 1, "not one balancing per pass")
+            # A camera too noisy to lower out of clipping fails before its
+            # balancing's first line.
+            balancings = last + (0 if failed == [TOO_NOISY] else 1)
+            check.that(out.count("Iteration 0: ") == balancings, "not one balancing per pass")
             expected = list(range(1, last + 1))
         else:
+            check.lacks(out, "Gain balancing stopped")
             check.that(passes == [0, 1, 2, 3], "passes run: %s" % passes)
             check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
             expected = [1, 2, 3, 4]
@@ -572,7 +583,7 @@ def sound_run(*sim_args, noisy=False):
             pages = sorted(state.get("pages", {}), key=int)
             check.that(pages == [str(n) for n in expected], "pages written: %s, not %s"
                        % (pages, expected))
-            check_noisy_pages(check, out, state)
+            check_noisy_pages(check, out, state, noise)
         else:
             check_pages(check, state, expected)
         page_commands = [e for e in state.get("log", []) if e.startswith(":WRPG")]
@@ -587,7 +598,10 @@ def sound_run(*sim_args, noisy=False):
 # last change, and no slow answer passes for a camera that stopped.
 scenario_late_answers_slow_frames = sound_run("--frame-rate", "8", "--fault", "late-answers=900")
 scenario_slow_frames = sound_run("--frame-rate", "5")
-scenario_noisy_camera = sound_run("--noise", "20", noisy=True)
+scenario_noisy_camera = sound_run("--noise", "20", noise=20.0)
+# A camera at 1.5 frames/s: a frame comes every 0.67 s, so one may complete at
+# any moment of a pause after a change; the camera is never called stopped.
+scenario_frame_rate_1_5 = sound_run("--frame-rate", "1.5")
 # Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
 
@@ -855,6 +869,98 @@ def scenario_instrument_fails(opts, check):
     check.that(tr.SIM_LOG in report, "the instrument's log is not named: %r" % report)
 
 
+def program_with_depth(opts, depth):
+    """A copy of the program beside camera files of the run's own that
+    declare `depth` bits for every mode; the program loads its camera files
+    from its working directory, the folder it is started in. Returns the
+    options with that folder as the program's."""
+    folder = os.path.join(opts.folder, "bin")
+    if os.path.isdir(folder):
+        shutil.rmtree(folder)
+    os.makedirs(folder)
+    for name in os.listdir(opts.bin):
+        source = os.path.join(opts.bin, name)
+        if name == "tapcal.exe" or name.endswith(".dll"):
+            shutil.copy2(source, folder)
+        elif name.endswith(".CCA") or name.endswith(".CVI"):
+            with open(source) as f:
+                text = f.read()
+            text, count = re.subn(r"(?m)^depth = \d+$", "depth = %d" % depth, text)
+            if count != 1:
+                raise tr.Failure("%s has no depth line to change" % source)
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+    changed = argparse.Namespace(**vars(opts))
+    changed.bin = folder
+    return changed
+
+
+def camera_depth(depth, expected_line):
+    """Camera files that declare `depth` bits, which the camera does not
+    send. The host buffers are of bytes up to 8 bits and of 16-bit words
+    above, and the samples are read as the buffers hold them, never past
+    their end. expected_line: the line that ends pass 0, or None for a run
+    that calibrates as at 8 bits (a byte buffer holds the camera's 8-bit
+    samples as they came)."""
+    def scenario(opts, check):
+        with Run(program_with_depth(opts, depth)) as run:
+            p = start_calibration(run)
+            ended = wait_for_first(p, (CLOSING,) + NOISY_FAILURES + FAILURE_LINES, 800)
+            if ended != CLOSING:
+                p.close_message_box(timeout=30)
+            out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+        check.lacks(out, "Error")
+        if expected_line is None:
+            check.that(ended == CLOSING, "a pass failed: %r" % ended)
+            check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
+            check_pages(check, state, [1, 2, 3, 4])
+        else:
+            check.that(ended == expected_line, "pass 0 ended with %r, not %r" % (ended, expected_line))
+            check.that(sum(out.count(line) for line in FAILURE_LINES) == 1,
+                       "not exactly one failure line:\n" + out[-400:])
+            check.lacks(out, calibrating_line(1))
+            check_pages(check, state, [])
+            check.that(not any(e.startswith(":WRPG") for e in state.get("log", [])),
+                       "a page command was sent")
+        print(tr.format_pages(state))
+    return scenario
+
+
+# At 7 bits the buffers are of bytes, which the camera's 8-bit samples fill
+# as they came: the run calibrates as at 8 bits. At 9 bits the words hold the
+# 8-bit samples doubled (the 10-bit ones halved), a quarter of which is at
+# most 127.75: the light search never reaches the window, and the reading at
+# the kept code is outside the working range.
+scenario_camera_depth_7 = camera_depth(7, None)
+scenario_camera_depth_9 = camera_depth(9, OUTSIDE_RANGE)
+
+
+def scenario_stray_ack_refused_page(opts, check):
+    """A camera that sends one acknowledgement too many after the first
+    reference-voltage command, and refuses every page. Were the stray 'o'
+    kept, each later command would read the answer of the one before, and
+    the refused page would pass for a stored one. The pass ends with the
+    page's line and its box, and nothing is stored."""
+    with Run(opts, ["--fault", "stray-ack-after-command=:VRA=000",
+                    "--fault", "refuse-page"]) as run:
+        p = start_calibration(run)
+        ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
+        check.that(ended == "Camera did not acknowledge",
+                   "pass 0 ended with %r, not the refused page" % ended)
+        if ended != CLOSING:
+            p.close_message_box(timeout=30)
+        out = finish(run, check, expect_prompt=True)
+    state = run.instrument.state()
+    check.that(out.endswith("Camera did not acknowledge :WRPG1\n" + CLOSING),
+               "the run does not end with the refused page:\n" + out[-400:])
+    check.that(out.count("Iteration 0: ") == 1, "not one balancing")
+    check.lacks(out, calibrating_line(1))
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(log.count(":WRPG1") == 4, "the page command was not sent four times: %s" % log[-6:])
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 # The failure the report must name for each scenario (None: a run without one).
@@ -865,7 +971,12 @@ REPORT_EXPECTS = {
     "error_camera": "preset not acknowledged",
 }
 # Runs whose program was ended from outside: their transcript stops anywhere.
-REPORT_UNCHECKED = ("display_gone", "instrument_fails")
+# And runs that the report does not rebuild yet: those that end with a line
+# it does not read (a clipped tap, a reading outside the working range, a
+# camera too noisy to lower out of clipping), and a page command refused with
+# 'e', which goes out four times.
+REPORT_UNCHECKED = ("display_gone", "instrument_fails", "noisy_camera", "camera_depth_9",
+                    "stray_ack_refused_page")
 
 
 def main():

@@ -178,6 +178,16 @@ int FlushSerial()
     return S().open ? 1 : 0;
 }
 
+int DiscardSerialInput()
+{
+    std::lock_guard lock(S().mutex);
+    State &s = S();
+    if (!s.input.empty())
+        s.transcript.push_back("discard " + s.input);
+    s.input.clear();
+    return s.open ? 1 : 0;
+}
+
 void CloseCameraPort()
 {
     std::lock_guard lock(S().mutex);

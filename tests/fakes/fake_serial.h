@@ -9,12 +9,16 @@
 //   takes what there was, as the real line does, and returns 0); after that
 //   time-out the Reply's late bytes arrive and are read by later reads.
 // - A Reply may make its write fail after failAfter bytes.
+// - DiscardSerialInput throws away what was received; late bytes that have
+//   not yet arrived stay on their way.
 // - Everything is recorded in one transcript, in order:
 //     "write <bytes>"        a sending that went out completely
 //     "write-fail <bytes>"   a failed sending, with the bytes that got out
 //     "read <byte>"          a read of one byte ("readN <bytes>" for N > 1)
 //     "read timeout"         a read that found too few bytes
 //     "flush"
+//     "discard <bytes>"      received bytes thrown away unread (only when
+//                            there were any)
 //     "open", "close"
 //   and whatever the test adds with Note() (a pause, for instance).
 //

@@ -28,7 +28,7 @@ struct State {
     std::mutex mutex;
     Queue<double> window;
     Queue<double> column;
-    Queue<std::pair<double, double>> columns;
+    Queue<TapIntensities> columns;
     int overReads = 0;
     int calls = 0;
     int framesUntil = -1;
@@ -101,7 +101,7 @@ void ScriptColumn(std::vector<double> values)
     S().column.values.insert(S().column.values.end(), values.begin(), values.end());
 }
 
-void ScriptColumns(std::vector<std::pair<double, double>> values)
+void ScriptColumns(std::vector<TapIntensities> values)
 {
     std::lock_guard lock(S().mutex);
     S().columns.values.insert(S().columns.values.end(), values.begin(), values.end());
@@ -170,6 +170,5 @@ TapIntensities MeasureTapColumns()
 {
     Notify("columns", 1000);
     std::lock_guard lock(S().mutex);
-    auto [a, b] = S().columns.Next(S().overReads);
-    return TapIntensities{a, b};
+    return S().columns.Next(S().overReads);
 }

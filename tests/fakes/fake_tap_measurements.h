@@ -24,12 +24,15 @@
 #include <utility>
 #include <vector>
 
+#include "calibration/tap_sampling.h"
+
 namespace fake_tap_measurements {
 
 void Reset();
 void ScriptWindow(std::vector<double> values);
 void ScriptColumn(std::vector<double> values);
-void ScriptColumns(std::vector<std::pair<double, double>> values);
+// Each reading: tap A, tap B and their shares at full scale (0 unless given).
+void ScriptColumns(std::vector<TapIntensities> values);
 
 // Values still queued, and calls made beyond the script, over all three.
 int Remaining();

@@ -221,6 +221,21 @@ TEST_F(SerialChannel, FlushKeepsReceivedBytes)
     EXPECT_EQ(got, "xyz");
 }
 
+// What came unasked is gone after the discard, and what comes after it is
+// read. The peer's first byte, once read, shows that the rest of that one
+// write has reached the port.
+TEST_F(SerialChannel, DiscardThrowsAwayWhatWasReceived)
+{
+    ASSERT_EQ(Command("SEND " + Hex("xo\r\n")), "OK");
+    uint8_t byte = 0;
+    ASSERT_EQ(ReadSerial(&byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    EXPECT_EQ(DiscardSerialInput(), 1);
+    ASSERT_EQ(Command("SEND " + Hex("e")), "OK");
+    ASSERT_EQ(ReadSerial(&byte, 1), 1);
+    EXPECT_EQ(byte, 'e');
+}
+
 // What the peer sends, and when, against one read of one byte. Whatever
 // happens, the port's own time-outs are back in force after the read.
 struct ReadCase {

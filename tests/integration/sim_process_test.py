@@ -158,9 +158,16 @@ def parse_mac(text):
 # --- frames ---
 
 class FrameReader:
+    """Room for several frames in its receive buffer, as the grabber's
+    stand-in has: the link drops the frames a reader's socket cannot take at
+    once, and this reader, slow under load, must not miss frames for that."""
+
     def __init__(self, endpoint):
         host, port = endpoint.split(":")
-        self.sock = socket.create_connection((host, int(port)), timeout=2.0)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.sock.settimeout(2.0)
+        self.sock.connect((host, int(port)))
 
     def exact(self, n):
         out = b""
@@ -381,6 +388,43 @@ class ProcessTest(unittest.TestCase):
         frames.sock.settimeout(0.5)
         with self.assertRaises(socket.timeout):
             frames.frame()
+
+    def test_stray_acknowledgement_then_refused_pages(self):
+        sim = self.start("--port-base", "0", "--fault", "stray-ack-after-command=:SMDA",
+                         "--fault", "refuse-page")
+        self.assertEqual(sim.command(":SMDA\r", count=6), b"o\r\no\r\n")
+        self.assertEqual(sim.command(":VRA=008\r", count=4, timeout=0.5), b"o\r\n")
+        for page in "1234":
+            self.assertEqual(sim.command(":WRPG%s\r" % page), b"e\r\n", page)
+        sim.stop()
+        state = sim.state()
+        self.assertEqual(state["pages"], {})
+        self.assertEqual(state["registers"]["vrefA"], 8)
+        self.assertEqual(state["log"], [":SMDA", ":VRA=008", ":WRPG1", ":WRPG2", ":WRPG3",
+                                        ":WRPG4"])
+
+    def test_frame_link_delay_holds_every_frame_back(self):
+        delay = 0.4
+        sim = self.start("--port-base", "0", "--frame-rate", "20", "--frame-link-delay",
+                         str(int(delay * 1000)))
+        connected = time.monotonic()
+        frames = FrameReader(sim.ready["frames"])
+        self.addCleanup(frames.close)
+        frames.frame()
+        self.assertGreaterEqual(time.monotonic() - connected, delay)
+        # A register change shows in the frames only once the frames made
+        # after it have come through the delay.
+        w, h, d, _, px = frames.frame()
+        self.assertLess(window_mean(w, h, d, px), 3.0)
+        sent = time.monotonic()
+        self.assertEqual(sim.command(":VRA=013\r"), b"o\r\n")
+        for _ in range(100):
+            w, h, d, _, px = frames.frame()
+            if window_mean(w, h, d, px) > 6.0:
+                break
+        else:
+            self.fail("the new dark level never came through")
+        self.assertGreaterEqual(time.monotonic() - sent, delay)
 
     def test_dark_stuck_keeps_the_dark_level_at_or_below_three(self):
         sim = self.start("--port-base", "0", "--fault", "dark-stuck")

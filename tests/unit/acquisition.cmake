@@ -5,3 +5,7 @@ tapcal_test(NAME status_report_test
 tapcal_test(NAME frame_ring_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_ring_test.cpp
   LIBS tapcal_acquisition fake_corapi fake_frame_semaphore)
+
+tapcal_test(NAME frame_watch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_watch_test.cpp
+  LIBS tapcal_acquisition fake_corapi fake_frame_semaphore)

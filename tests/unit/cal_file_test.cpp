@@ -189,6 +189,21 @@ const ReaderCase READER_CASES[] = {
      {0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16}},
     {"MacLineAfterTheBound", Filler(LIMIT) + MAC_TEXT, NONE, UNTOUCHED},
     {"MacLineCutByTheBound", Filler(LIMIT - 15) + MAC_TEXT, INCOMPLETE, {0x00, 0x00, 0, 0, 0, 0}},
+    // A sixth group that the bound cuts, in its middle or right after its
+    // last digit, might go on past it: the address is incomplete, not a
+    // different one. A MAC line that ends the file at the bound is whole.
+    {"SixthGroupCutByTheBound",
+     Filler(LIMIT - (MAC_TEXT.size() - 2)) + MAC_TEXT,
+     INCOMPLETE,
+     {0x00, 0x0A, 0x95, 0x9D, 0x68, 0}},
+    {"SixthGroupEndingAtTheBound",
+     Filler(LIMIT - (MAC_TEXT.size() - 1)) + MAC_TEXT,
+     INCOMPLETE,
+     {0x00, 0x0A, 0x95, 0x9D, 0x68, 0}},
+    {"MacLineEndingTheFileAtTheBound",
+     Filler(LIMIT - (MAC_TEXT.size() - 1)) + MAC_TEXT.substr(0, MAC_TEXT.size() - 1),
+     FOUND,
+     {0x00, 0x0A, 0x95, 0x9D, 0x68, 0x16}},
     // Zero bytes count as characters read, like any other: a megabyte of
     // them ends the search as well.
     {"ZerosBeforeTheMacLine",

@@ -29,3 +29,9 @@ if(TARGET fake_sim_camera)
   set_tests_properties(tap_balance_closed_loop_test PROPERTIES
                        ENVIRONMENT "GTEST_FILTER=-${closed_loop_rest}")
 endif()
+
+# The procedure over the real command protocol, on the scripted serial line.
+tapcal_test(NAME tap_balance_serial_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_serial_test.cpp
+  LIBS tapcal_calibration tapcal_camera tapcal_instrument tapcal_acquisition fake_tap_measurements
+       fake_serial fake_message_box fake_canopen fake_pause fake_corapi fake_frame_semaphore)

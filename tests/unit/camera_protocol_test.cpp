@@ -237,10 +237,15 @@ std::vector<Case> Cases()
             {Answer("e\r\n"), WriteFails(0), WriteFails(8), WriteFails(1), Answer("o\r\n")}, 0,
             Cat({Sent(mga, "e\r\n"), FailedWrite(""), FailedWrite(":MGA=042"), FailedWrite(":")})),
         Command("FailedFirstWrite", mga, {WriteFails(2), Answer("o\r\n")}, 0, FailedWrite(":M")),
-        // Nothing is thrown away: an answer that comes too late waits for
-        // the next command's reads.
+        // An answer that comes too late stays unread until the next sending.
         Command("LateAnswerStaysUnread", mga, {Answer("", "o\r\n")}, 0, Sent(mga, "", true),
                 "o\r\n"),
+        // The rest of an answer longer than three bytes is not the next
+        // sending's: the 'o' after an 'e' is thrown away before the repeat.
+        Command(
+            "RestOfAnAnswerIsDiscardedBeforeTheRepeat", mga,
+            {Answer("e\r\no\r\n"), Answer("e\r\n"), Answer(""), Answer("o\r\n")}, 0,
+            Cat({Sent(mga, "e\r\n"), {"discard o\r\n"}, Sent(mga, "e\r\n"), Sent(mga, "", true)})),
         Unacknowledged("SilentCameraStopsAfterSMDA", 0, {}, Sent(":SMDA\r", "", true), ":SMDA"),
         Unacknowledged(
             "RefusedCommandEndsThePreset", 1,
@@ -344,14 +349,29 @@ TEST_P(CameraProtocol, Transcript)
 INSTANTIATE_TEST_SUITE_P(Table, CameraProtocol, ::testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
 
-// The late answer of one command is taken as the answer of the next.
-TEST_F(CameraProtocol, LateAnswerCountsForTheNextCommand)
+// The late answer of one command never answers the next: it is discarded
+// before the next command goes out.
+TEST_F(CameraProtocol, LateAnswerDoesNotCountForTheNextCommand)
 {
     fake_serial::Script({Answer("", "o\r\n"), Answer("")});
     EXPECT_EQ(SendCameraCommand(":MGA=042\r", 9), 0);
-    EXPECT_EQ(SendCameraCommand(":MGB=042\r", 9), 1);
+    EXPECT_EQ(SendCameraCommand(":MGB=042\r", 9), 0);
     EXPECT_EQ(fake_serial::Transcript(),
-              Cat({Sent(":MGA=042\r", "", true), Sent(":MGB=042\r", "o\r\n")}));
+              Cat({Sent(":MGA=042\r", "", true), {"discard o\r\n"}, Sent(":MGB=042\r", "", true)}));
+}
+
+// A camera that sends one acknowledgement too many after a command, then
+// refuses the page: the stray 'o' is thrown away before the page command,
+// which is refused four times.
+TEST_F(CameraProtocol, StrayAcknowledgementDoesNotAnswerARefusedPage)
+{
+    fake_serial::Script(
+        {Answer("o\r\n"), Answer("e\r\n"), Answer("e\r\n"), Answer("e\r\n"), Answer("e\r\n")});
+    EXPECT_EQ(SendCameraCommand(":MGA=043\r", 9), 1);
+    fake_serial::Arrive("o\r\n");
+    EXPECT_EQ(SendCameraCommand(":WRPG1\r", 7), 0);
+    EXPECT_EQ(fake_serial::Transcript(),
+              Cat({Acked(":MGA=043\r"), {"discard o\r\n"}, Repeat(4, Sent(":WRPG1\r", "e\r\n"))}));
 }
 
 } // namespace

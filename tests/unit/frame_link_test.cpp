@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -194,6 +195,118 @@ TEST(FrameLink, ASlowReaderStallsNeitherThePaceNorTheOtherClient)
     ::close(slow);
     ::close(fast);
     link.Stop();
+}
+
+// Waits until pred holds, looking every 5 ms for at most 20 s.
+template <typename Pred> bool WaitUntil(Pred pred)
+{
+    for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(5ms))
+        if (pred())
+            return true;
+    return pred();
+}
+
+// A reader that stops reading for a while, as the program does while it is
+// busy elsewhere, must then get frames the camera made lately: what the link
+// holds for it is at most the one frame on its way, never a backlog, with the
+// link's delay or without it.
+class LaggingReader : public ::testing::TestWithParam<double> {};
+
+TEST_P(LaggingReader, GetsRecentFramesNotABacklog)
+{
+    const double delaySeconds = GetParam();
+    PatternSource source{640, 480, 8};
+    sim::FrameLink link(0, 100.0, std::ref(source), delaySeconds);
+    ASSERT_TRUE(link.Start(nullptr));
+    int fd = Connect(link.Endpoint(), 64 * 1024);
+    // The reader lags while 60 frames leave the link.
+    ASSERT_TRUE(WaitUntil([&] { return link.FramesLeft() >= 60; }));
+    const uint64_t leftBefore = link.FramesLeft();
+
+    corapi::FrameDecoder decoder;
+    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<uint32_t> sequences;
+    size_t fresh = 0;
+    bool whole = true;
+    for (auto end = Clock::now() + 20s; fresh < 5 && whole && Clock::now() < end;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        whole = decoder.Feed(buffer.data(), static_cast<size_t>(n),
+                             [&](const corapi::FrameHeader &h, const uint8_t *px) {
+                                 sequences.push_back(h.sequence);
+                                 fresh += h.sequence >= leftBefore;
+                                 EXPECT_EQ(px[9], static_cast<uint8_t>(9 + h.sequence * 3));
+                             });
+    }
+    ::close(fd);
+    link.Stop();
+    ASSERT_TRUE(whole) << "a frame was cut short";
+    ASSERT_GE(fresh, 5u);
+    size_t old = 0;
+    std::string seen;
+    for (uint32_t s : sequences) {
+        old += s < leftBefore;
+        seen += " " + std::to_string(s);
+    }
+    EXPECT_LE(old, 2u) << "frames that had left the link before the reader came back ("
+                       << leftBefore << " of them):" << seen;
+    EXPECT_GT(link.FramesDropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delay, LaggingReader, ::testing::Values(0.0, 0.3), [](const auto &info) {
+    return info.param == 0.0 ? std::string("NoDelay") : std::string("Delay300ms");
+});
+
+TEST(FrameLink, EveryFrameLeavesItsDelayAfterItWasMade)
+{
+    std::mutex mutex;
+    std::vector<Clock::time_point> made;
+    PatternSource pattern{64, 32, 8};
+    sim::FrameLink link(
+        0, 50.0,
+        [&](sim::Frame &f) {
+            std::lock_guard lock(mutex);
+            made.push_back(Clock::now());
+            return pattern(f);
+        },
+        0.25);
+    ASSERT_TRUE(link.Start(nullptr));
+    int fd = Connect(link.Endpoint());
+    const auto connected = Clock::now();
+    corapi::FrameDecoder decoder;
+    std::vector<uint8_t> buffer(1 << 16);
+    std::vector<std::pair<uint32_t, Clock::time_point>> arrived;
+    while (arrived.size() < 20 && Clock::now() < connected + 20s) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0)
+            continue;
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        ASSERT_GT(n, 0);
+        auto now = Clock::now();
+        ASSERT_TRUE(decoder.Feed(buffer.data(), static_cast<size_t>(n),
+                                 [&](const corapi::FrameHeader &h, const uint8_t *) {
+                                     arrived.emplace_back(h.sequence, now);
+                                 }));
+    }
+    ::close(fd);
+    link.Stop();
+    ASSERT_EQ(arrived.size(), 20u);
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < arrived.size(); ++i) {
+        auto [sequence, at] = arrived[i];
+        ASSERT_LT(sequence, made.size());
+        EXPECT_GE(at - made[sequence], 250ms) << "frame " << sequence << " left early";
+        // In the order made. (After a stall of the link's thread several
+        // frames are due at once; the reader then misses all but the first,
+        // as after any burst, so a gap is no fault here.)
+        if (i > 0) {
+            EXPECT_GT(sequence, arrived[i - 1].first);
+        }
+    }
+    EXPECT_GE(arrived.front().second - connected, 250ms);
 }
 
 TEST(FrameLink, SendsNothingWhenTheSourceHasNoFrameOrAnInconsistentOne)

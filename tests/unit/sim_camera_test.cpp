@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "sim/camera_commands.h"
@@ -232,6 +233,90 @@ TEST(CameraCommands, SilentAfterACommandAnswersItAndThenNothing)
                                                  ":MGA=043", ":WRPG1", "junk"}));
 }
 
+TEST(CameraCommands, RefusePageRefusesEveryPageWriteAndStoresNothing)
+{
+    CameraFaults f;
+    f.refusePage = true;
+    Camera cam(f);
+    EXPECT_EQ(cam.Send(":VRA=008\r").bytes, "o\r\n");
+    const int changesBefore = cam.changes;
+    for (const char *c : {":WRPG1\r", ":WRPG2\r", ":WRPG3\r", ":WRPG4\r", ":WRPG9\r"})
+        EXPECT_EQ(cam.Send(c).bytes, "e\r\n") << c;
+    EXPECT_TRUE(cam.model.Pages().empty());
+    EXPECT_EQ(cam.changes, changesBefore);
+    // Every other command is still answered and applied.
+    EXPECT_EQ(cam.Send(":MGA=050\r").bytes, "o\r\n");
+    EXPECT_EQ(cam.model.GetRegisters().gainA, 0x50);
+    EXPECT_EQ(cam.model.GetRegisters().vrefA, 8);
+    EXPECT_EQ(cam.log.back(), ":MGA=050");
+    EXPECT_EQ(cam.log[1], ":WRPG1");
+}
+
+TEST(CameraCommands, RefusedPageIsNotTheLineGoingAway)
+{
+    CameraFaults f;
+    f.refusePage = true;
+    f.goneAfterPage = 1;
+    Camera cam(f);
+    Answer a = cam.Send(":WRPG1\r");
+    EXPECT_EQ(a.bytes, "e\r\n");
+    EXPECT_FALSE(a.hangUp) << "a page that was not written cannot end the line";
+}
+
+struct StrayCase {
+    const char *name;
+    const char *after;                                           // the fault's command
+    std::vector<std::pair<const char *, const char *>> exchange; // command, answer
+};
+
+class StrayAck : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayAck, OneExtraAcknowledgementFollowsTheFirstAnswerOfItsCommand)
+{
+    CameraFaults f;
+    f.strayAckAfterCommand = GetParam().after;
+    Camera cam(f);
+    for (const auto &[command, answer] : GetParam().exchange)
+        EXPECT_EQ(cam.Send(command).bytes, answer) << command;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrayAck,
+    ::testing::Values(
+        StrayCase{"FirstCommand",
+                  ":SMDA",
+                  {{":SMDA\r", "o\r\no\r\n"}, {":SMB=0\r", "o\r\n"}, {":SMDA\r", "o\r\n"}}},
+        StrayCase{"OnlyItsExactText",
+                  ":MGA=043",
+                  {{":MGA=0430\r", "e\r\n"},
+                   {":MGA=044\r", "o\r\n"},
+                   {":MGA=043\r", "o\r\no\r\n"},
+                   {":MGA=043\r", "o\r\n"}}},
+        // The stray acknowledgement follows whatever answer the command got.
+        StrayCase{"AfterARefusal", ":MGA=ZZZ", {{":MGA=ZZZ\r", "e\r\no\r\n"}}},
+        StrayCase{"NeverSent", ":WRPG1", {{":WRPG2\r", "o\r\n"}, {":SMDA\r", "o\r\n"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CameraCommands, StrayAckBeforeARefusedPage)
+{
+    CameraFaults f;
+    f.strayAckAfterCommand = ":SMDA";
+    f.refusePage = true;
+    Camera cam(f);
+    EXPECT_EQ(cam.Send(":SMDA\r").bytes, "o\r\no\r\n");
+    EXPECT_EQ(cam.Send(":WRPG1\r").bytes, "e\r\n");
+    EXPECT_TRUE(cam.model.Pages().empty());
+}
+
+TEST(CameraCommands, SilentCameraSendsNoStrayAcknowledgement)
+{
+    CameraFaults f;
+    f.strayAckAfterCommand = ":SMDA";
+    f.silent = true;
+    Camera cam(f);
+    EXPECT_EQ(cam.Send(":SMDA\r").bytes, "");
+}
+
 // --- through the pseudo-terminal ---
 
 double Now()
@@ -392,6 +477,21 @@ TEST_F(PtyLine, CameraSilentAfterACommandSendsItsAnswerAndThenNothing)
     EXPECT_EQ(Read(3), "o\r\n");
     Write(":SMDA\r");
     EXPECT_EQ(Read(1, 300), "");
+}
+
+TEST_F(PtyLine, StrayAckIsOnTheLineRightBehindItsAnswer)
+{
+    CameraFaults f;
+    f.strayAckAfterCommand = ":SMDA";
+    Open(f);
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    // Already there, before the program could send anything more.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(Read(3), "o\r\n");
+    Write(":SMDA\r");
+    EXPECT_EQ(Read(4, 300), "o\r\n");
 }
 
 TEST_F(PtyLine, ShortAnswersLeaveTheThirdReadWaiting)

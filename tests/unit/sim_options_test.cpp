@@ -26,17 +26,20 @@ TEST(SimOptions, DefaultsMakeACalibratingInstrument)
     EXPECT_DOUBLE_EQ(o.camera.answerDelay, 0.0);
     EXPECT_FALSE(o.silentBridges || o.sdoAbort || o.model.darkStuck);
     EXPECT_EQ(o.framesStopAfter, -1);
+    EXPECT_DOUBLE_EQ(o.frameLinkDelay, 0.0);
+    EXPECT_FALSE(o.camera.refusePage);
+    EXPECT_TRUE(o.camera.strayAckAfterCommand.empty());
 }
 
 TEST(SimOptions, EveryOptionTakesItsValueInEitherForm)
 {
     Options o;
     std::string error;
-    ASSERT_TRUE(
-        ParseOptions({"--ready", "r.json", "--state=s.json", "--port-base", "0", "--seed",
-                      "18446744073709551615", "--tap-mismatch", "-1.5", "--noise=0", "--frame-rate",
-                      "200", "--bridges", "3", "--mac", "02-00-00-aa-bb-0c"},
-                     &o, &error))
+    ASSERT_TRUE(ParseOptions({"--ready", "r.json", "--state=s.json", "--port-base", "0", "--seed",
+                              "18446744073709551615", "--tap-mismatch", "-1.5", "--noise=0",
+                              "--frame-rate", "200", "--bridges", "3", "--mac", "02-00-00-aa-bb-0c",
+                              "--frame-link-delay", "300"},
+                             &o, &error))
         << error;
     EXPECT_EQ(o.readyFile, "r.json");
     EXPECT_EQ(o.stateFile, "s.json");
@@ -48,6 +51,11 @@ TEST(SimOptions, EveryOptionTakesItsValueInEitherForm)
     EXPECT_EQ(o.bridges, 3);
     EXPECT_EQ(sim::MacText(o.mac), "02-00-00-AA-BB-0C");
     EXPECT_EQ(sim::MacText(sim::BridgeMac(o.mac, 2)), "02-00-00-AA-BB-0E");
+    EXPECT_DOUBLE_EQ(o.frameLinkDelay, 0.3);
+
+    Options inlineDelay;
+    ASSERT_TRUE(ParseOptions({"--frame-link-delay=12.5"}, &inlineDelay, &error)) << error;
+    EXPECT_DOUBLE_EQ(inlineDelay.frameLinkDelay, 0.0125);
 }
 
 TEST(SimOptions, FaultsAreRepeatable)
@@ -91,6 +99,33 @@ TEST(SimOptions, FaultsAreRepeatable)
     EXPECT_EQ(silences.camera.silentAfterCommand, ":MGA=043");
     EXPECT_TRUE(silences.framesStopAfterCommand.empty());
     EXPECT_FALSE(silences.silentBridges || silences.camera.silent);
+
+    Options stray;
+    ASSERT_TRUE(ParseOptions({"--fault", "stray-ack-after-command=:SMDA", "--fault=refuse-page"},
+                             &stray, &error))
+        << error;
+    EXPECT_EQ(stray.camera.strayAckAfterCommand, ":SMDA");
+    EXPECT_TRUE(stray.camera.refusePage);
+    EXPECT_TRUE(stray.camera.silentAfterCommand.empty());
+    EXPECT_FALSE(stray.camera.errorAll || stray.camera.silent);
+}
+
+TEST(SimOptions, UsageAndTheFaultMessageNameEveryFault)
+{
+    Options o;
+    std::string error;
+    ASSERT_FALSE(ParseOptions({"--fault", "meltdown"}, &o, &error));
+    const std::string usage = sim::Usage();
+    EXPECT_NE(usage.find("--frame-link-delay MS"), std::string::npos) << usage;
+    for (const char *form :
+         {"silent-camera", "error-camera", "short-answers", "late-answers[=MS]", "silent-bridge",
+          "sdo-abort", "frames-stop=N", "frames-stop-after-command=CMD",
+          "bridge-silent-after-command=CMD", "camera-silent-after-command=CMD",
+          "stray-ack-after-command=CMD", "refuse-page", "dark-stuck", "dark-stuck-from-page=N",
+          "camera-gone-after-page=N"}) {
+        EXPECT_NE(usage.find(form), std::string::npos) << form << " in\n" << usage;
+        EXPECT_NE(error.find(form), std::string::npos) << form << " in " << error;
+    }
 }
 
 struct BadCase {
@@ -132,6 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--fault", "camera-silent-after-command=MGA=043"}, "camera-silent-after-command"},
         BadCase{{"--fault", "dark-stuck=1"}, "dark-stuck"},
         BadCase{{"--fault", "dark-stuck-from-page=0"}, "dark-stuck-from-page"},
-        BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"}));
+        BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"},
+        BadCase{{"--fault", "stray-ack-after-command=SMDA"}, "stray-ack-after-command"},
+        BadCase{{"--fault", "stray-ack-after-command"}, "stray-ack-after-command"},
+        BadCase{{"--fault", "refuse-page=1"}, "refuse-page"},
+        BadCase{{"--frame-link-delay", "-1"}, "--frame-link-delay"},
+        BadCase{{"--frame-link-delay", "10001"}, "--frame-link-delay"},
+        BadCase{{"--frame-link-delay=soon"}, "soon"},
+        BadCase{{"--frame-link-delay"}, "needs a value"}));
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct LoopCase {
     double noise;
     double framesPerSecond = 100.0;
     double exchangeMs = 30.0; // a command and its answer
+    int seed = 0;             // another draw of the same camera's noise
 };
 
 // The fractional gain code at which the raised tap would read exactly like
@@ -48,7 +51,8 @@ sim_camera::Options OptionsOf(const LoopCase &c)
     options.mode = c.mode;
     options.model.tapMismatchPct = c.mismatchPct;
     options.model.noise = c.noise;
-    options.model.seed = static_cast<uint64_t>(std::lround(c.mismatchPct * 100 + 1000)) + c.mode;
+    options.model.seed = static_cast<uint64_t>(std::lround(c.mismatchPct * 100 + 1000)) + c.mode +
+                         10000u * static_cast<uint64_t>(c.seed);
     options.frameMs = 1000.0 / c.framesPerSecond;
     options.exchangeMs = c.exchangeMs;
     return options;
@@ -67,22 +71,34 @@ bool IterationReading(const std::string &console, int iteration, double *a, doub
     return true;
 }
 
+// How the noisy runs ended, by noise: printed once the cases have run, so
+// that a change of the procedure shows in the figures.
+struct NoiseTally {
+    int runs = 0;
+    int pages = 0;
+    int pagesOutsideOnePercent = 0; // in truth: the model's noise-free intensities
+    double worstPercent = 0.0;      // the pages' largest difference in truth
+    std::map<std::string, int> failures;
+};
+std::map<double, NoiseTally> noiseTallies;
+
+// The lines that name why a noisy pass stored no page.
+const char *const NOISY_FAILURES[] = {
+    "Taps clipped at the kept code: ",
+    "Taps outside the working range at the kept code: ",
+    "Taps not balanced at the kept code: ",
+    "Gain balancing stopped: taps below 225.0 still clipped ",
+};
+
 // Runs the case and checks what it stored. A camera whose noise is within
 // what the instrument shows (up to 2 counts) must be calibrated: both taps
 // near the top of the range and below clipping, the gain within one code of
-// the exact balance. A noisier camera may fail the pass at the kept code's
-// check (a noisy step that looks worse is undone, and the code before it may
-// be far from the balance); a page that it stores was read within 1 % and
-// below 250.0 at the kept code, and up to 5 counts its noise-free
-// intensities are within 1 % and below 250.0 too.
-//
-// Only that reading can be vouched for. At 10 and 20 counts a column reading
-// of 100 frames (30 distinct ones at 30 frames/s) is off by about 1 count
-// per tap, and at 20 counts the pixels clipped at the top of the range pull
-// it down by 2 to 6 counts near 250: the model's own noise-free intensities
-// of such a page have been seen up to 2.6 % apart and at 250.6. They are
-// held here to bounds that catch a page stored from a reading that was not
-// balanced (the whole mismatch, a clipped tap) but not to 1 %.
+// the exact balance. A noisier camera may fail the pass with a line that
+// names why (a clipped tap, a reading outside the working range or not
+// balanced at the kept code, a camera too noisy to lower out of clipping);
+// a page that it stores is sound in truth: the model's noise-free
+// intensities in 225.0 to 250.0 and within 1 % of each other, beyond which
+// only the noise of the one reading at the kept code may take them.
 void RunAndCheck(const LoopCase &c)
 {
     fake_message_box::Reset();
@@ -98,12 +114,19 @@ void RunAndCheck(const LoopCase &c)
     EXPECT_EQ(console.find("No new frame"), std::string::npos) << console;
 
     const bool mayFail = c.noise > 2.0;
+    NoiseTally *tally = mayFail ? &noiseTallies[c.noise] : nullptr;
+    if (tally != nullptr)
+        ++tally->runs;
     if (mayFail && result == 0) {
         EXPECT_EQ(fake_message_box::Texts(),
                   std::vector<std::string>{"Calibration failed: taps not balanced"})
             << console;
-        EXPECT_NE(console.find("Taps not balanced at the kept code: "), std::string::npos)
-            << console;
+        std::string named;
+        for (const char *line : NOISY_FAILURES)
+            if (console.find(line) != std::string::npos)
+                named = line;
+        EXPECT_FALSE(named.empty()) << console;
+        ++tally->failures[named];
         EXPECT_TRUE(pages.empty()) << console;
         return;
     }
@@ -133,17 +156,32 @@ void RunAndCheck(const LoopCase &c)
     double keptA = 0.0, keptB = 0.0;
     ASSERT_TRUE(IterationReading(console, kept, &keptA, &keptB)) << kept << "\n" << console;
     EXPECT_LT(std::max(keptA, keptB), 250.0) << console;
+    EXPECT_GE(std::min(keptA, keptB), 225.0) << console;
     EXPECT_LE(std::fabs(keptA - keptB) * 100.0, (keptA + keptB) / 2.0 + 1e-9) << console;
 
-    const double truthPercent = c.noise > 5.0 ? 3.0 : 1.0;
-    const double truthTop = c.noise > 5.0 ? 251.0 : 250.0;
-    EXPECT_LT(std::max(page.tapA, page.tapB), truthTop) << console;
-    EXPECT_LE(std::fabs(page.tapA - page.tapB) * 100.0,
-              truthPercent * (page.tapA + page.tapB) / 2.0)
+    const bool outside = std::fabs(page.tapA - page.tapB) * 100.0 > (page.tapA + page.tapB) / 2.0;
+    if (tally != nullptr) {
+        ++tally->pages;
+        tally->pagesOutsideOnePercent += outside ? 1 : 0;
+        tally->worstPercent =
+            std::max(tally->worstPercent,
+                     200.0 * std::fabs(page.tapA - page.tapB) / (page.tapA + page.tapB));
+    }
+    EXPECT_LT(std::max(page.tapA, page.tapB), 250.0) << console;
+    EXPECT_GE(std::min(page.tapA, page.tapB), 225.0) << console;
+    // The kept reading is within 1 %, but it is one reading: a noisy camera's
+    // reading of each tap averages its own noise over the distinct frames of
+    // a second (10 samples each), and the page may be off in truth by that
+    // much more. Three standard deviations of the difference are allowed
+    // beyond 1 %; how many pages are outside 1 % is printed.
+    const double samples = 10.0 * std::min(100.0, c.framesPerSecond);
+    const double readingNoise = 3.0 * c.noise * std::sqrt(2.0 / samples);
+    EXPECT_LE(std::fabs(page.tapA - page.tapB),
+              (page.tapA + page.tapB) / 200.0 + (mayFail ? readingNoise : 0.0))
+        << "in truth A " << page.tapA << " B " << page.tapB << "\n"
         << console;
     if (mayFail)
         return;
-    EXPECT_GT(std::min(page.tapA, page.tapB), 225.0) << console;
     const double exact = ExactBalance(options.model, page, raised);
     const int code = raised == 'A' ? page.registers.gainA : page.registers.gainB;
     EXPECT_LE(std::fabs(code - exact), 1.0)
@@ -168,6 +206,18 @@ constexpr double CREEP_SECONDS = 3.0;
 class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
   protected:
     void TearDown() override { sim_camera::Stop(); }
+    static void TearDownTestSuite()
+    {
+        for (const auto &[noise, t] : noiseTallies) {
+            std::printf("noise %4.1f: %3d passes, %3d pages, %d outside 1 %% in truth (worst "
+                        "%.2f %%)",
+                        noise, t.runs, t.pages, t.pagesOutsideOnePercent, t.worstPercent);
+            for (const auto &[line, count] : t.failures)
+                std::printf("; %d \"%s...\"", count, line.c_str());
+            std::printf("\n");
+        }
+        noiseTallies.clear();
+    }
 };
 
 TEST_P(ClosedLoop, StoresAPageWithinOneGainCodeOfTheBalanceBelowClipping)
@@ -239,13 +289,22 @@ INSTANTIATE_TEST_SUITE_P(GridMode3, ClosedLoop, ::testing::ValuesIn(Grid(3)), Na
 // each case in another mode.
 const double SAMPLE_MISMATCHES[] = {-10.0, -6.7, -2.3, -0.4, 0.0, 0.3, 3.4, 6.7, 10.0};
 
-// Frame rates from 5 to 200 frames/s, with the exchange of a sound line and
-// with answers that take most of the read time-out, or all of it.
+// "1_5" for 1.5 frames/s, "100" for 100.
+std::string RateName(double fps)
+{
+    const long tenths = std::lround(fps * 10);
+    return std::to_string(tenths / 10) + (tenths % 10 ? "_" + std::to_string(tenths % 10) : "");
+}
+
+// Frame rates from 1 to 1000 frames/s, with the exchange of a sound line and
+// with answers that take most of the read time-out, or all of it. At 1 to 2
+// frames/s a frame may complete at any moment of a pause, and the camera is
+// never more than a second past its latest frame when it is judged.
 std::vector<LoopCase> FrameRates()
 {
     std::vector<LoopCase> cases;
     int i = 0;
-    for (double fps : {5.0, 10.0, 30.0, 100.0, 200.0}) {
+    for (double fps : {1.0, 1.5, 2.0, 5.0, 10.0, 30.0, 100.0, 200.0, 1000.0}) {
         for (double exchangeMs : {30.0, 900.0, 1000.0}) {
             for (double pct : SAMPLE_MISMATCHES) {
                 // The slow answers at a part of the sample only: they cost
@@ -255,30 +314,44 @@ std::vector<LoopCase> FrameRates()
                     continue;
                 }
                 const int mode = i++ % 4;
-                cases.push_back(LoopCase{"Fps" + std::to_string(int(fps)) + "_Exchange" +
+                cases.push_back(LoopCase{"Fps" + RateName(fps) + "_Exchange" +
                                              std::to_string(int(exchangeMs)) + "ms_Mode" +
                                              std::to_string(mode) + "_" + PercentName(pct),
                                          mode, pct, 0.5, fps, exchangeMs});
             }
         }
     }
+    // Every rate from 1.05 to 2.0 frames/s in steps of 0.05, each with a
+    // mismatch and a mode of its own.
+    for (int twentieths = 21; twentieths <= 40; ++twentieths) {
+        const double fps = twentieths / 20.0;
+        const int mode = twentieths % 4;
+        const double pct = SAMPLE_MISMATCHES[twentieths % 9];
+        cases.push_back(LoopCase{"SlowFps" + std::to_string(twentieths * 5) + "Hundredths_Mode" +
+                                     std::to_string(mode) + "_" + PercentName(pct),
+                                 mode, pct, 0.5, fps});
+    }
     return cases;
 }
 INSTANTIATE_TEST_SUITE_P(FrameRates, ClosedLoop, ::testing::ValuesIn(FrameRates()), Name);
 
-// Noise up to 20 counts, crossed with the sample and two frame rates.
+// Noise up to 30 counts, crossed with the sample, two frame rates in turn and
+// three draws of the noise.
 std::vector<LoopCase> Noise()
 {
     std::vector<LoopCase> cases;
     int i = 0;
-    for (double noise : {2.0, 5.0, 10.0, 15.0, 20.0}) {
-        for (double fps : {30.0, 100.0}) {
+    for (double noise : {2.0, 5.0, 10.0, 15.0, 20.0, 25.0, 30.0}) {
+        for (int seed = 1; seed <= 3; ++seed) {
             for (double pct : SAMPLE_MISMATCHES) {
+                const double fps = i % 2 == 0 ? 30.0 : 100.0;
                 const int mode = i++ % 4;
-                cases.push_back(LoopCase{"Noise" + std::to_string(int(noise)) + "_Fps" +
-                                             std::to_string(int(fps)) + "_Mode" +
-                                             std::to_string(mode) + "_" + PercentName(pct),
-                                         mode, pct, noise, fps});
+                LoopCase c{"Noise" + std::to_string(int(noise)) + "_Seed" + std::to_string(seed) +
+                               "_Fps" + std::to_string(int(fps)) + "_Mode" + std::to_string(mode) +
+                               "_" + PercentName(pct),
+                           mode, pct, noise, fps};
+                c.seed = seed;
+                cases.push_back(c);
             }
         }
     }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <regex>
@@ -20,6 +21,9 @@ namespace {
 
 using Trace = std::vector<std::string>;
 using Pair = std::pair<double, double>;
+// A reading of the two columns: tap A, tap B and, when given, each tap's
+// share of samples at full scale in percent.
+using Reading = TapIntensities;
 
 // ---- Expected events, spelled the way the trace records them ----
 
@@ -53,15 +57,22 @@ std::string Pause(int ms)
 {
     return "P " + std::to_string(ms);
 }
+// A pause of the procedure after a change: it looks at the frame counts at
+// least every 10 ms, so it is made of pauses of 10 ms and what is left.
+void Paused(Trace &trace, int ms)
+{
+    for (; ms > 0; ms -= 10)
+        trace.push_back(Pause(std::min(ms, 10)));
+}
 
 std::string Average(double v)
 {
     return Printf("Average = %.4f\n", v);
 }
-std::string IterationLine(int i, Pair taps)
+std::string IterationLine(int i, Reading taps)
 {
     return Printf("Iteration %d: A tap avg intensity = %10.3f B tap avg intensity = %10.3f\n", i,
-                  taps.first, taps.second);
+                  taps.tapA, taps.tapB);
 }
 
 // One scenario is a run of pieces, one per step: the values scripted for the
@@ -77,7 +88,7 @@ struct Scenario {
     bool regionsFit = true;
     int framePeriod = 5; // ms between frames of the scripted camera
     std::vector<double> window, column;
-    std::vector<Pair> columns;
+    std::vector<Reading> columns;
     std::string console;
     Trace trace;
     int result = 1;
@@ -108,7 +119,7 @@ Scenario Sweep(const std::vector<double> &readings, int passCode)
     for (size_t code = 0; code < readings.size(); ++code) {
         p.window.push_back(readings[code]);
         p.trace.push_back(Command(Printf(":VRA=%03X\r", unsigned(code)), 9));
-        p.trace.push_back(Pause(100));
+        Paused(p.trace, 100);
         p.trace.push_back("M window");
         p.console += Average(readings[code]);
     }
@@ -128,7 +139,7 @@ Scenario Levels(const std::vector<Pair> &probes, const std::string &closingLine,
     for (auto [level, reading] : probes) {
         p.window.push_back(reading);
         p.trace.push_back(LightLevel(unsigned(level)));
-        p.trace.push_back(Pause(15));
+        Paused(p.trace, 15);
         p.trace.push_back("M window");
         p.console += Average(reading);
     }
@@ -158,7 +169,7 @@ Scenario Settle(const std::vector<double> &readings, int dots)
 
 // readings[0] is iteration 0; sent[i] the gain command that precedes
 // readings[i + 1]; undo the command sent after the last reading, if any.
-Scenario Balance(const std::vector<Pair> &readings, const std::vector<std::string> &sent,
+Scenario Balance(const std::vector<Reading> &readings, const std::vector<std::string> &sent,
                  const std::string &undo = "", const std::string &closingLine = "")
 {
     Scenario p;
@@ -167,7 +178,7 @@ Scenario Balance(const std::vector<Pair> &readings, const std::vector<std::strin
     p.console += IterationLine(0, readings[0]);
     for (size_t i = 1; i < readings.size(); ++i) {
         p.trace.push_back(Command(sent.at(i - 1), 9));
-        p.trace.push_back(Pause(500));
+        Paused(p.trace, 500);
         p.trace.push_back("M columns");
         p.console += IterationLine(int(i), readings[i]);
     }
@@ -219,26 +230,38 @@ Scenario CameraNotAnswering(const std::string &command)
     return Fails("Camera did not acknowledge " + command + "\n",
                  "Calibration failed: camera not answering");
 }
-Scenario KeptNotBalanced(Pair kept)
+Scenario KeptNotBalanced(Reading kept)
 {
     return NotBalanced(
-        Printf("Taps not balanced at the kept code: A %.3f B %.3f\n", kept.first, kept.second));
+        Printf("Taps not balanced at the kept code: A %.3f B %.3f\n", kept.tapA, kept.tapB));
+}
+Scenario KeptOutsideTheRange(Reading kept)
+{
+    return NotBalanced(Printf("Taps outside the working range at the kept code: A %.3f B %.3f, "
+                              "range 225.0 to 250.0\n",
+                              kept.tapA, kept.tapB));
+}
+Scenario KeptClipped(Reading kept)
+{
+    return NotBalanced(
+        Printf("Taps clipped at the kept code: A %.1f %% B %.1f %% of samples at full scale\n",
+               kept.fullScaleA, kept.fullScaleB));
 }
 
 // A clipped first balancing reading and the light lowered from `from` in
 // steps of `step`: readings[i] is taken at from - (i + 1) * step, and the
 // last of them is the balancing's iteration 0.
-Scenario Lowering(Pair clipped, int from, int step, const std::vector<Pair> &readings)
+Scenario Lowering(Reading clipped, int from, int step, const std::vector<Reading> &readings)
 {
     Scenario p;
     p.columns.push_back(clipped);
     p.trace.push_back("M columns");
     int level = from;
-    for (Pair reading : readings) {
+    for (Reading reading : readings) {
         level -= step;
         p.columns.push_back(reading);
         p.trace.push_back(LightLevel(unsigned(level)));
-        p.trace.push_back(Pause(15));
+        Paused(p.trace, 15);
         p.trace.push_back("M columns");
     }
     p.console = Printf("Tap at the top of its range: light lowered to %d\n", level);
@@ -247,7 +270,7 @@ Scenario Lowering(Pair clipped, int from, int step, const std::vector<Pair> &rea
 
 // Balance() without its first measurement, for a balancing whose iteration 0
 // came from the lowering.
-Scenario BalanceAfterLowering(const std::vector<Pair> &readings,
+Scenario BalanceAfterLowering(const std::vector<Reading> &readings,
                               const std::vector<std::string> &sent, const std::string &undo = "")
 {
     Scenario p = Balance(readings, sent, undo);
@@ -456,7 +479,7 @@ std::vector<Scenario> Scenarios()
     {
         // Intensities that no longer answer to the gain: B darker by 1.0 at
         // every reading. The run gives up after 64 iterations.
-        std::vector<Pair> frozen(65, Pair{233.0, 232.0});
+        std::vector<Reading> frozen(65, Reading{233.0, 232.0});
         std::vector<std::string> sent;
         for (int code = 0x43; code <= 0x82; ++code)
             sent.push_back(Printf(":MGB=%03X\r", unsigned(code)));
@@ -468,7 +491,7 @@ std::vector<Scenario> Scenarios()
     {
         // With more iterations allowed the gain reaches FFF, and 1000 is never
         // formatted: 0xFFF - 0x42 = 4029 iterations.
-        std::vector<Pair> frozen(4030, Pair{230.0, 232.0});
+        std::vector<Reading> frozen(4030, Reading{230.0, 232.0});
         std::vector<std::string> sent;
         for (int code = 0x43; code <= 0xFFF; ++code)
             sent.push_back(Printf(":MGA=%03X\r", unsigned(code)));
@@ -535,6 +558,40 @@ std::vector<Scenario> Scenarios()
         all.push_back(s);
     }
 
+    {
+        // Clipped at iteration 0 well below 248.0: the light goes down as for
+        // a tap at the top, until neither tap is clipped.
+        Scenario s = UpToBalance("ClippedShareLowersTheLight");
+        s.result = 1;
+        s.Add(Lowering({237.0, 236.0, 0.0, 0.8}, 16384, 163,
+                       {{235.0, 234.0, 0.0, 1.2}, {232.5, 231.6, 0.0, 0.2}}))
+            .Add(BalanceAfterLowering({{232.5, 231.6, 0.0, 0.2}, {232.5, 232.6}}, {":MGB=043\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+    {
+        // Below 240.0 but tap A still clipped: lowered once more.
+        Scenario s = UpToBalance("LoweringGoesOnWhileClipped");
+        s.result = 1;
+        s.Add(Lowering({249.0, 236.0}, 16384, 163, {{238.0, 226.0, 0.6, 0.0}, {235.6, 224.0}}))
+            .Add(BalanceAfterLowering({{235.6, 224.0}, {235.6, 235.0}, {235.6, 236.0}},
+                                      {":MGB=043\r", ":MGB=044\r"}))
+            .Add(Page(1));
+        all.push_back(s);
+    }
+    {
+        // Still clipped with both taps below 225.0: the camera is too noisy
+        // for a balance near the top. One tap below it is not enough.
+        Scenario s = UpToBalance("LoweringStoppedBy225");
+        Scenario lowering = Lowering(
+            {237.0, 236.0, 0.0, 5.0}, 16384, 163,
+            {{231.0, 230.0, 0.0, 3.0}, {226.0, 224.5, 2.0, 0.0}, {224.9, 223.0, 0.0, 1.2}});
+        lowering.console.clear();
+        s.Add(lowering).Add(NotBalanced("Gain balancing stopped: taps below 225.0 still clipped "
+                                        "(A 0.0 % B 1.2 % at full scale): camera too noisy\n"));
+        all.push_back(s);
+    }
+
     // ---- The balance at the kept code, measured before the page ----
     // Crossed without growing, but 3.0 apart: more than 1 % of 236.5.
     all.push_back(UpToBalance("CrossedMoreThanOnePercentApart")
@@ -553,23 +610,63 @@ std::vector<Scenario> Scenarios()
     all.push_back(WithBalance("UndoKeepsTheReadingBeforeIt",
                               Balance({{225.0, 235.0}, {234.0, 235.0}, {239.0, 235.0}},
                                       {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r")));
-    // 2.0 apart at a mean of 200.0 is exactly 1 %: balanced.
+    // 2.375 apart at a mean of 237.5 is exactly 1 % (all exact in binary):
+    // balanced.
     all.push_back(WithBalance("ExactlyOnePercentApartIsBalanced",
-                              Balance({{195.0, 201.0}, {201.0, 199.0}}, {":MGA=043\r"})));
+                              Balance({{232.0, 238.0}, {238.6875, 236.3125}}, {":MGA=043\r"})));
     all.push_back(UpToBalance("JustOverOnePercentApart")
-                      .Add(Balance({{195.0, 201.0}, {201.02, 199.0}}, {":MGA=043\r"}))
-                      .Add(KeptNotBalanced({201.02, 199.0})));
+                      .Add(Balance({{232.0, 238.0}, {238.7, 236.3125}}, {":MGA=043\r"}))
+                      .Add(KeptNotBalanced({238.7, 236.3125})));
     {
         // Balanced within 1 %, but tap A was raised to the top of its range.
         Scenario s = UpToBalance("KeptTapAtTheTopOfItsRange");
         s.Add(Balance({{245.5, 247.9}, {250.0, 247.9}}, {":MGA=043\r"}))
-            .Add(KeptNotBalanced({250.0, 247.9}));
+            .Add(KeptOutsideTheRange({250.0, 247.9}));
         all.push_back(s);
     }
     {
         Scenario s = UpToBalance("KeptTapBAtTheTopOfItsRange");
         s.Add(Balance({{247.9, 245.0}, {247.9, 250.5}}, {":MGB=043\r"}))
-            .Add(KeptNotBalanced({247.9, 250.5}));
+            .Add(KeptOutsideTheRange({247.9, 250.5}));
+        all.push_back(s);
+    }
+    {
+        // 0.96 % apart: only tap B's place at the top of the range fails it.
+        Scenario s = UpToBalance("KeptTapBJustAtTheTopWithinOnePercent");
+        s.Add(Balance({{247.9, 245.0}, {247.9, 250.3}}, {":MGB=043\r"}))
+            .Add(KeptOutsideTheRange({247.9, 250.3}));
+        all.push_back(s);
+    }
+
+    // ---- The working range and clipped taps at the kept code ----
+    // Two equal readings are balanced wherever they lie: 8-bit files that
+    // declare 9 bits read 127.5 everywhere, and no page is stored from that.
+    all.push_back(UpToBalance("KeptEqualReadingsFarBelowTheRange")
+                      .Add(Balance({{127.5, 127.5}, {127.5, 127.5}}, {":MGB=043\r"}))
+                      .Add(KeptOutsideTheRange({127.5, 127.5})));
+    all.push_back(UpToBalance("KeptTapJustBelowTheRange")
+                      .Add(Balance({{222.0, 226.0}, {226.5, 224.9}}, {":MGA=043\r"}))
+                      .Add(KeptOutsideTheRange({226.5, 224.9})));
+    // 225.0 itself is in the range.
+    all.push_back(WithBalance("KeptTapAtTheBottomOfTheRange",
+                              Balance({{222.0, 226.0}, {226.5, 225.0}}, {":MGA=043\r"})));
+    // Tap B alone with 0.6 % of its samples at full scale, in range and
+    // balanced: its mean falls short of its light.
+    all.push_back(UpToBalance("KeptTapBClippedAlone")
+                      .Add(Balance({{230.0, 236.0}, {236.5, 236.0, 0.0, 0.6}}, {":MGA=043\r"}))
+                      .Add(KeptClipped({236.5, 236.0, 0.0, 0.6})));
+    all.push_back(UpToBalance("KeptTapAClippedAlone")
+                      .Add(Balance({{236.0, 230.0}, {236.0, 236.5, 0.7, 0.0}}, {":MGB=043\r"}))
+                      .Add(KeptClipped({236.0, 236.5, 0.7, 0.0})));
+    // Exactly 0.5 % is not clipped.
+    all.push_back(WithBalance("HalfAPercentAtFullScaleIsNotClipped",
+                              Balance({{230.0, 236.0}, {236.5, 236.0, 0.5, 0.5}}, {":MGA=043\r"})));
+    {
+        // An undone step keeps the reading before it, whose share decides.
+        Scenario s = UpToBalance("UndoneToAClippedReading");
+        s.Add(Balance({{230.0, 236.0}, {235.0, 236.0, 0.0, 0.6}, {238.0, 236.0}},
+                      {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r"))
+            .Add(KeptClipped({235.0, 236.0, 0.0, 0.6}));
         all.push_back(s);
     }
 
@@ -725,7 +822,7 @@ std::vector<Scenario> Scenarios()
             .Add(Coarse(probes, true))
             .Add(Fine({{99, 245.0}, {98, 241.0}, {97, 239.5}}, true))
             .Add(Settle({239.5}, 0));
-        std::vector<Pair> clipped(96, Pair{230.0, 255.0});
+        std::vector<Reading> clipped(96, Reading{230.0, 255.0});
         Scenario lowering = Lowering({230.0, 255.0}, 97, 1, clipped);
         lowering.console.clear(); // never reached below 240.0
         s.Add(lowering).Add(
@@ -744,7 +841,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 0;
         s.Add(Preset());
         s.trace.push_back(Command(":VRA=000\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
@@ -756,7 +853,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 2;
         s.Add(Preset()).Add(Sweep({1.0, 1.0}, -1));
         s.trace.push_back(Command(":VRA=002\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         s.Add(NoFreshFrame(100));
         all.push_back(s);
     }
@@ -768,7 +865,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 1;
         s.Add(Preset()).Add(DefaultSweep()).Add(Levels({}, "", true));
         s.trace.push_back(LightLevel(0));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -779,7 +876,7 @@ std::vector<Scenario> Scenarios()
         s.framesUntil = 5;
         s.Add(Preset()).Add(DefaultSweep()).Add(DefaultCoarse()).Add(Fine({{16384, 241.0}}, false));
         s.trace.push_back(LightLevel(16221));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -810,7 +907,7 @@ std::vector<Scenario> Scenarios()
         Scenario s = UpToBalance("FramesStopDuringTheBalancing", 7);
         s.Add(Balance({{230.0, 232.0}}, {}));
         s.trace.push_back(Command(":MGA=043\r", 9));
-        s.trace.push_back(Pause(500));
+        Paused(s.trace, 500);
         s.Add(NoFreshFrame(500));
         all.push_back(s);
     }
@@ -821,7 +918,7 @@ std::vector<Scenario> Scenarios()
         lowering.console.clear();
         s.Add(lowering);
         s.trace.push_back(LightLevel(16221));
-        s.trace.push_back(Pause(15));
+        Paused(s.trace, 15);
         s.Add(NoFreshFrame(15));
         all.push_back(s);
     }
@@ -836,14 +933,14 @@ std::vector<Scenario> Scenarios()
         s.Add(Preset());
         // Code 0 at 0 ms: frames at 400 and 800, the second seen at 800.
         s.trace.push_back(Command(":VRA=000\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         for (int t = 100; t < 800; t += 5)
             s.trace.push_back(Pause(5));
         s.window.push_back(2.0);
         s.trace.push_back("M window");
         // Code 1 at 900 ms: frames at 1200 and 1600.
         s.trace.push_back(Command(":VRA=001\r", 9));
-        s.trace.push_back(Pause(100));
+        Paused(s.trace, 100);
         for (int t = 1000; t < 1600; t += 5)
             s.trace.push_back(Pause(5));
         s.window.push_back(5.0);

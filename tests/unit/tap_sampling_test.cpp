@@ -34,13 +34,15 @@ class TapSamplingTest : public ::testing::Test {
     }
     void TearDown() override { fake_pause::Reset(); }
 
+    // As the set-up chooses: MONO8 buffers for every depth up to 8, MONO16
+    // above.
     void Geometry(int width, int height, uint32_t depth)
     {
         imageWidth = width;
         imageHeight = height;
         pixelDepth = depth;
-        bytesPerPixel = depth == 8 ? 1 : 2;
-        uint32_t format = depth == 8 ? CORDATA_FORMAT_MONO8 : CORDATA_FORMAT_MONO16;
+        bytesPerPixel = depth <= 8 ? 1 : 2;
+        uint32_t format = depth <= 8 ? CORDATA_FORMAT_MONO8 : CORDATA_FORMAT_MONO16;
         for (auto &buffer : hHostBufferMono)
             ASSERT_EQ(
                 CorBufferNew(1, width, height, format, CORBUFFER_VAL_TYPE_CONTIGUOUS, &buffer), 0u);
@@ -53,7 +55,7 @@ class TapSamplingTest : public ::testing::Test {
         for (int row = 0; row < imageHeight; ++row)
             for (int column = 0; column < imageWidth; ++column) {
                 size_t i = size_t(row) * imageWidth + column;
-                if (pixelDepth == 8)
+                if (bytesPerPixel == 1)
                     static_cast<uint8_t *>(pixels)[i] = static_cast<uint8_t>(value(row, column));
                 else
                     static_cast<uint16_t *>(pixels)[i] = static_cast<uint16_t>(value(row, column));
@@ -68,8 +70,7 @@ class TapSamplingTest : public ::testing::Test {
     static std::vector<uint32_t> Tens(size_t n) { return std::vector<uint32_t>(n, 10u); }
 };
 
-// Uniform frames: every depth but 8 reads unsigned 16-bit samples and puts
-// them on the 8-bit scale.
+// Uniform frames: bytes read as they are, words put on the 8-bit scale.
 struct UniformCase {
     uint32_t depth;
     uint32_t value;
@@ -105,20 +106,77 @@ INSTANTIATE_TEST_SUITE_P(Depths, UniformFrames,
                                            UniformCase{12, 4095, 1023.75},
                                            UniformCase{16, 65535, 16383.75},
                                            UniformCase{16, 0x8000, 8192.0},
-                                           UniformCase{6, 40, 10.0}));
+                                           UniformCase{6, 40, 40.0}, UniformCase{9, 511, 127.75},
+                                           UniformCase{1, 255, 255.0}));
 
 // A 16-bit frame of 0x0102 read as bytes would give 1 or 2, never 64.5; a
-// byte frame read as words would run past the end of the buffer.
-TEST_F(TapSamplingTest, OnlyDepthEightReadsBytes)
+// byte frame read as words would run past the end of the buffer, since the
+// regions lie at the middle row.
+TEST_F(TapSamplingTest, TheBuffersSampleSizeDecides)
 {
-    Geometry(640, 480, 8);
-    FillAll([](int, int) { return 0x81u; });
-    EXPECT_EQ(MeasureATapWindow(), 129.0);
+    for (uint32_t depth : {8u, 7u, 1u}) {
+        SCOPED_TRACE(depth);
+        fake_corapi::Reset();
+        Geometry(640, 480, depth);
+        FillAll([](int, int) { return 0x81u; });
+        EXPECT_EQ(MeasureATapWindow(), 129.0);
+    }
 
     fake_corapi::Reset();
     Geometry(640, 480, 10);
     FillAll([](int, int) { return 0x0102u; });
     EXPECT_EQ(MeasureATapWindow(), 64.5);
+}
+
+// Every depth a camera file may declare, in the buffers the set-up makes for
+// it. Tap A's column holds one sample in ten at full scale and the rest one
+// below it, tap B's column is at full scale throughout: the values, and the
+// share at full scale, show each sample read whole, and no read leaves the
+// buffer (natively under AddressSanitizer, the fake's pixel memory is exactly
+// the buffer's).
+class EveryDepth : public TapSamplingTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EveryDepth, ReadsTheSamplesAsTheBuffersHoldThem)
+{
+    const uint32_t depth = GetParam();
+    Geometry(64, 48, depth);
+    const bool bytes = depth <= 8;
+    const uint32_t top = bytes ? 0xFFu : (1u << depth) - 1u;
+    FillAll([&](int row, int column) -> uint32_t {
+        if (column < 32)
+            return row == 24 ? top : top - 1;
+        return top;
+    });
+    const double scale = bytes ? 1.0 : 0.25;
+
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, (top - 0.9) * scale);
+    EXPECT_DOUBLE_EQ(taps.tapB, top * scale);
+    EXPECT_DOUBLE_EQ(taps.fullScaleA, 10.0);
+    EXPECT_DOUBLE_EQ(taps.fullScaleB, 100.0);
+    EXPECT_DOUBLE_EQ(MeasureATapWindow(), (top - 0.9) * scale);
+    EXPECT_DOUBLE_EQ(MeasureATapColumn(), (top - 0.9) * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths1To16, EveryDepth, ::testing::Range(1u, 17u));
+
+// The share at full scale is of the samples read: frames left out do not
+// count, and no frame read gives no share.
+TEST_F(TapSamplingTest, FullScaleShareIsOfTheSamplesRead)
+{
+    Geometry(640, 480, 10);
+    FillAll(
+        [](int row, int column) -> uint32_t { return column >= 320 && row < 242 ? 1023u : 1000u; });
+    for (int occurrence = 1; occurrence <= 50; ++occurrence)
+        fake_corapi::Fail("CorBufferGetPrm", 0xC0000001u, occurrence);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.fullScaleA, 0.0);
+    EXPECT_DOUBLE_EQ(taps.fullScaleB, 20.0);
+
+    fake_corapi::Fail("CorBufferGetPrm", 0xC0000001u, 0);
+    taps = MeasureTapColumns();
+    EXPECT_EQ(taps.fullScaleB, 0.0);
+    EXPECT_EQ(taps.tapB, 0.0);
 }
 
 // Regions: only the pixels of the expected region are lit, so the result is
