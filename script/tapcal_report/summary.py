@@ -43,6 +43,9 @@ BOXES = {
     FailureKind.GAIN_BOUND: "Calibration failed: taps not balanced",
     FailureKind.ITERATION_BOUND: "Calibration failed: taps not balanced",
     FailureKind.LOWERING_RAN_OUT: "Calibration failed: taps not balanced",
+    FailureKind.CLIPPED_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.OUTSIDE_RANGE_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.TOO_NOISY: "Calibration failed: taps not balanced",
 }
 
 
@@ -260,6 +263,11 @@ def stages_reached(pass_):
 # -- The run's verdict, its criteria, as found / as left and the warnings --
 
 READING_LOW = 225.0  # the kept readings must lie in 225 to 250, below the clip
+# A tap with more than this share of its samples at full scale (%) is
+# clipped: its mean is pulled down, so its reading is no measurement.
+CLIPPED_SHARE = 0.5
+# The failures whose line says the kept code's reading is no measurement.
+NO_MEASUREMENT = (FailureKind.CLIPPED_AT_KEPT, FailureKind.OUTSIDE_RANGE_AT_KEPT, FailureKind.TOO_NOISY)
 # The light search's window; a kept reading outside it is only a warning.
 WINDOW = (235.0, 240.0)
 LEVELS_APART = 5.0  # counts between the pages' balanced levels, at most
@@ -484,6 +492,10 @@ def judge(run, state_pages=None):
             tuple(x.percent for x in bal)
 
     def readings(pass_):
+        failure = pass_.failure
+        if failure is not None and failure.kind in NO_MEASUREMENT:
+            # The program's own line says why, with its figures.
+            return False, (failure.kind,) + tuple(failure.values)
         bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
             return False, ()

@@ -127,6 +127,41 @@ class Verdict(unittest.TestCase):
                 self.assertIn(words, headline)
                 self.assertEqual({c.criterion for c in j.checks if not c.met}, unmet)
 
+    def test_a_reading_that_is_no_measurement_fails_its_pass_with_the_figures(self):
+        """The program's lines for a kept reading that is no measurement, and
+        for a camera too noisy to lower out of the clip: (case, the pass's
+        lines from iteration 0, the headline's cause, the kept readings'
+        criterion for that page)."""
+        met = [fx.iteration(0, 238.7, 241.3), fx.iteration(1, 240.0, 241.3), fx.iteration(2, 241.2, 241.3)]
+        cases = [
+            ("clipped", met + ["Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale"],
+             "pass 1 failed in the gain balancing: a tap was clipped at the kept code (A 0.0 %, B 0.6 % of "
+             "samples at full scale; limit 0.5 %)",
+             "clipped: A 0.0 %, B 0.6 % of samples at full scale; limit 0.5 %"),
+            ("outside the range", [fx.iteration(0, 127.5, 127.5), fx.iteration(1, 127.5, 127.5),
+                                   "Taps outside the working range at the kept code: A 127.500 B 127.500, range "
+                                   "225.0 to 250.0"],
+             "pass 1 failed in the gain balancing: the reading at the kept code is outside the working range "
+             "(A 127.500, B 127.500; range 225.0 to 250.0)", "outside: A 127.500, B 127.500; range 225.0 to 250.0"),
+            ("too noisy", ["Gain balancing stopped: taps below 225.0 still clipped (A 0.2 % B 0.8 % at full "
+                           "scale): camera too noisy"],
+             "pass 1 failed in the lowering of the light: the camera is too noisy: a tap still clipped with both "
+             "taps below the working range (A 0.2 %, B 0.8 % of samples at full scale with both taps below 225.0)",
+             "too noisy: A 0.2 %, B 0.8 % of samples at full scale with both taps below 225.0"),
+        ]
+        for name, balancing, cause, detail in cases:
+            with self.subTest(name):
+                run, j = judged(with_pass(1, balancing + ["Application Terminating, press any key..."],
+                                          stop_after="Application"))
+                self.assertEqual(page.headline(run, j), "Not calibrated: 1 of 4 pages written; " + cause)
+                readings = check(j, Criterion.READINGS)
+                self.assertEqual([r.met for r in readings.passes], [True, False])
+                view = page.judgement_view(run, j)
+                shown = next(c for c in view["criteria"] if c["text"].startswith("The kept readings"))
+                self.assertEqual(shown["detail"][1], (2, False, detail))
+                self.assertEqual(run.passes[1].page, summary.PageState.NONE)
+                self.assertIn(cause.split(": ", 1)[1], page.verdict_line(run.passes[1], summary.verdict(run.passes[1])))
+
     def test_the_balance_criterion_shows_each_page_with_its_limit(self):
         run, j = judged(COMPLETE_TEXT)
         view = page.judgement_view(run, j)

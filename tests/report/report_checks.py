@@ -221,6 +221,9 @@ FAILURE_LINES = [
     ("Gain balancing stopped: tap ", "gain bound"),
     ("Gain balancing stopped after ", "iteration bound"),
     ("Gain balancing stopped: light at 0", "lowering ran out"),
+    ("Gain balancing stopped: taps below ", "too noisy"),
+    ("Taps clipped at the kept code", "clipped at the kept code"),
+    ("Taps outside the working range at the kept code", "outside the range at the kept code"),
     ("Cannot open communications port", "set-up"),
     ("CorXferStart(", "acquisition start"),
 ]
