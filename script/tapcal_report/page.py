@@ -43,7 +43,7 @@ FAILURES = {
     FailureKind.LOWERING_RAN_OUT: "the light reached 0 with a tap still at the top of its range",
     FailureKind.CLIPPED_AT_KEPT: "a tap was clipped at the kept code",
     FailureKind.OUTSIDE_RANGE_AT_KEPT: "the reading at the kept code is outside the working range",
-    FailureKind.TOO_NOISY: "the camera is too noisy: a tap still clipped with both taps below the working range",
+    FailureKind.TOO_NOISY: "the camera is too noisy: a tap still clipped",
     FailureKind.PRESET_NOT_ACKNOWLEDGED: "the camera did not acknowledge its preset",
     FailureKind.SETUP: "the set-up of the pass failed",
     FailureKind.ACQUISITION_START: "the acquisition did not start",
@@ -337,9 +337,12 @@ def warning_words(w):
         return where + "the dark level does not rise with the code (%.4f at the first code read, %.4f at the " \
             "last, %d codes)" % v
     if w.kind is Plausibility.LEVELS_APART:
-        return "pages %d and %d were balanced at %.3f and %.3f, more than 5 counts apart" % (
+        return "pages %d and %d: the light search set tap A at %.3f and %.3f, more than 5 counts apart" % (
             v[0] + 1, v[2] + 1, v[1], v[3])
-    return where + "a kept reading is outside 235 to 240 (A %.3f, B %.3f)" % v
+    if w.kind is Plausibility.LIGHT_OUTSIDE_WINDOW:
+        return where + "the light search set tap A at %.3f, outside 235 to 240" % v
+    return where + "tap %s, not raised, moved %+.1f %% (%.3f to %.3f) during the balancing: the light or the " \
+        "sensor drifted" % (v[0], v[3], v[1], v[2])
 
 
 def judgement_view(run, j, rows=()):
@@ -381,14 +384,7 @@ def judgement_view(run, j, rows=()):
 
 
 def warnings_words(warnings):
-    """The warnings in words; kept readings outside the window, which a
-    brighter tap B often gives on every page, in one line."""
-    kept = [w for w in warnings if w.kind is Plausibility.KEPT_OUTSIDE_WINDOW]
-    out = [warning_words(w) for w in warnings if w.kind is not Plausibility.KEPT_OUTSIDE_WINDOW]
-    if kept:
-        out.append("kept readings outside 235 to 240: " + ", ".join(
-            "page %d (A %.3f, B %.3f)" % ((w.mode + 1,) + w.values) for w in kept))
-    return out
+    return [warning_words(w) for w in warnings]
 
 
 def shot_uri(shots, mode):

@@ -134,6 +134,7 @@ COPIES = [
     ("summary.WINDOW", summary.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
     ("summary.READING_LOW", summary.READING_LOW, ("RANGE_LOW",)),
     ("summary.CLIPPED_SHARE", summary.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
+    ("summary.SETTLED_CHANGE", summary.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
 ]
 COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
