@@ -131,7 +131,7 @@ FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", 
 BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
                "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
-               "Taps clipped at the kept code", "Taps outside the working range at the kept code",
+               "Taps clipped at the kept code", "Taps outside the working range",
                "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
                "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
               + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
@@ -297,17 +297,21 @@ def goes_on(text):
 
 def wrap_width(text):
     """The width a console copy was wrapped at, or None: the length most
-    lines have that break off and go on in the next line."""
+    lines have that break off and go on in the next line. One such line is
+    enough where no line is longer (a short run that failed early may have
+    a single line wider than the console)."""
     votes = collections.Counter()
     previous = None
+    longest = 0
     for _, line, _ in physical_lines(text[:WRAP_SAMPLE]):
+        longest = max(longest, len(line.rstrip(" \t")))
         if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(line) and breaks_off(previous):
             votes[len(previous)] += 1
         previous = line
     if not votes:
         return None
     width, count = votes.most_common(1)[0]
-    return width if count >= 2 else None
+    return width if count >= 2 or longest <= width else None
 
 
 def joined_lines(text):

@@ -176,14 +176,21 @@ class Verdict(unittest.TestCase):
              "at the kept code is outside the working range (A 127.500, B 127.500; range 225.0 to 250.0)",
              {Plausibility.SEARCH_NEVER_IN_WINDOW}),
         ]
+        # As written, and copied from consoles of 40 and 80 columns: their
+        # one line wider than 80 is joined back though no other line wraps.
+        shapes = [("as written", lambda text: text), ("40 columns", lambda text: fx.wrapped(text, 40)),
+                  ("80 columns", lambda text: fx.wrapped(text, 80)),
+                  ("80 columns, padded", lambda text: fx.wrapped(text, 80, pad=True))]
         for name, headline, warnings in cases:
-            with self.subTest(name):
-                with open(os.path.join(HERE, "fixtures", name), "rb") as f:
-                    run, j = judged(f.read().decode("latin-1"))
-                self.assertEqual(run.unknown, [])
-                self.assertEqual(page.headline(run, j), headline)
-                self.assertEqual({w.kind for w in j.warnings}, warnings)
-                self.assertEqual([r.met for r in check(j, Criterion.READINGS).passes], [False])
+            with open(os.path.join(HERE, "fixtures", name), "rb") as f:
+                text = f.read().decode("latin-1")
+            for shape, copy in shapes:
+                with self.subTest(name, shape=shape):
+                    run, j = judged(copy(text))
+                    self.assertEqual(run.unknown, [])
+                    self.assertEqual(page.headline(run, j), headline)
+                    self.assertEqual({w.kind for w in j.warnings}, warnings)
+                    self.assertEqual([r.met for r in check(j, Criterion.READINGS).passes], [False])
 
     def test_the_balance_criterion_shows_each_page_with_its_limit(self):
         run, j = judged(COMPLETE_TEXT)
