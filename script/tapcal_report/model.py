@@ -45,6 +45,9 @@ class FailureKind(enum.Enum):
     LIGHT_NOT_ANSWERING = "light not answering"
     IMAGE_TOO_SMALL = "image too small"
     NOT_BALANCED_AT_KEPT = "not balanced at the kept code"
+    CLIPPED_AT_KEPT = "clipped at the kept code"
+    OUTSIDE_RANGE_AT_KEPT = "outside the range at the kept code"
+    TOO_NOISY = "too noisy"
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     LOWERING_RAN_OUT = "lowering ran out"
@@ -143,6 +146,10 @@ class Failure:
     stage: Stage
     line: Optional[int]
     text: Optional[str]  # the program's own line that ended the pass
+    # The figures that line prints: CLIPPED_AT_KEPT the taps' shares of
+    # samples at full scale (%), OUTSIDE_RANGE_AT_KEPT the taps and the
+    # range, TOO_NOISY the range's low end and the shares.
+    values: tuple = ()
 
 
 @dataclass

@@ -41,6 +41,9 @@ FAILURES = {
     FailureKind.GAIN_BOUND: "the raised gain reached its highest code",
     FailureKind.ITERATION_BOUND: "the taps did not meet within the iteration bound",
     FailureKind.LOWERING_RAN_OUT: "the light reached 0 with a tap still at the top of its range",
+    FailureKind.CLIPPED_AT_KEPT: "a tap was clipped at the kept code",
+    FailureKind.OUTSIDE_RANGE_AT_KEPT: "the reading at the kept code is outside the working range",
+    FailureKind.TOO_NOISY: "the camera is too noisy: a tap still clipped",
     FailureKind.PRESET_NOT_ACKNOWLEDGED: "the camera did not acknowledge its preset",
     FailureKind.SETUP: "the set-up of the pass failed",
     FailureKind.ACQUISITION_START: "the acquisition did not start",
@@ -165,12 +168,25 @@ def balance_faults(balances):
 
 def failure_words(failure):
     """What ended a pass. A write the instrument refused names the node that
-    refused it: the light source, or instrument node 127."""
+    refused it: the light source, or instrument node 127. A reading that is
+    no measurement is said with the figures its line printed."""
     if failure.kind is FailureKind.LIGHT_NOT_ANSWERING and failure.text:
         if failure.text.startswith("Instrument node 127"):
             return "instrument node 127" + failure.text[len("Instrument node 127"):]
         return "the light source did not take a write"
+    if failure.kind in summary.NO_MEASUREMENT and failure.values:
+        return "%s (%s)" % (FAILURES[failure.kind], no_measurement_words(failure.kind, failure.values))
     return FAILURES[failure.kind]
+
+
+def no_measurement_words(kind, values):
+    """The figures of a line that says a reading is no measurement."""
+    if kind is FailureKind.CLIPPED_AT_KEPT:
+        return "A %.1f %%, B %.1f %% of samples at full scale; limit %.1f %%" % (values + (summary.CLIPPED_SHARE,))
+    if kind is FailureKind.OUTSIDE_RANGE_AT_KEPT:
+        return "A %.3f, B %.3f; range %.1f to %.1f" % values
+    return "A %.1f %%, B %.1f %% of samples at full scale with both taps below %.1f" % (values[1], values[2],
+                                                                                        values[0])
 
 
 def verdict_class(v):
@@ -195,6 +211,10 @@ def readings(pass_):
         level = "level %s" % (pt.level if pt.level is not None else "?")
         if not pt.taken:
             rows.append((pt.line, label, level, "-", "the light did not take it"))
+        elif pt.stage is Stage.LOWERING and pt.level is None and pt.line is not None:
+            # A lowering that ran until the taps read below the range.
+            rows.append((pt.line, label, "levels not printed", "no reading printed",
+                         "taps below the range, a tap still clipped"))
         else:
             rows.append((pt.line, label, level, fmt(pt.value) if pt.value is not None else "no reading printed",
                          DECISIONS.get(pt.decision, "")))
@@ -235,6 +255,9 @@ def check_detail(criterion, row):
     if criterion is Criterion.BALANCED:
         return " or ".join("%s (limit ±1.00 %%)" % pct(x) for x in v) if v else "no reading at a kept code"
     if criterion is Criterion.READINGS:
+        if v and isinstance(v[0], FailureKind):
+            return {FailureKind.CLIPPED_AT_KEPT: "clipped: ", FailureKind.OUTSIDE_RANGE_AT_KEPT: "outside: ",
+                    FailureKind.TOO_NOISY: "too noisy: "}[v[0]] + no_measurement_words(v[0], v[1:])
         return " or ".join("A %.3f B %.3f" % (v[i], v[i + 1]) for i in range(0, len(v), 2)) if v else \
             "no reading at a kept code"
     if criterion is Criterion.SETTLED:
@@ -286,6 +309,9 @@ def cause_words(cause, run):
             return "page %d has no reading at a kept code" % (c.mode + 1)
         return "page %d's balance at the kept code is %s, beyond the 1 %% limit" % (
             c.mode + 1, " or ".join(pct(x) for x in c.values))
+    if c.criterion is Criterion.READINGS and c.values and isinstance(c.values[0], FailureKind):
+        return "page %d's %s (%s)" % (c.mode + 1, FAILURES[c.values[0]], no_measurement_words(c.values[0],
+                                                                                            c.values[1:]))
     if c.criterion is Criterion.READINGS:
         return "page %d's kept readings (%s) are not in 225 to 250" % (
             c.mode + 1, check_detail(c.criterion, summary.PageCheck(c.mode, False, c.values)))
@@ -311,9 +337,12 @@ def warning_words(w):
         return where + "the dark level does not rise with the code (%.4f at the first code read, %.4f at the " \
             "last, %d codes)" % v
     if w.kind is Plausibility.LEVELS_APART:
-        return "pages %d and %d were balanced at %.3f and %.3f, more than 5 counts apart" % (
+        return "pages %d and %d: the light search set tap A at %.3f and %.3f, more than 5 counts apart" % (
             v[0] + 1, v[2] + 1, v[1], v[3])
-    return where + "a kept reading is outside 235 to 240 (A %.3f, B %.3f)" % v
+    if w.kind is Plausibility.LIGHT_OUTSIDE_WINDOW:
+        return where + "the light search set tap A at %.3f, outside 235 to 240" % v
+    return where + "tap %s, not raised, moved %+.1f %% (%.3f to %.3f) during the balancing: the light or the " \
+        "sensor drifted" % (v[0], v[3], v[1], v[2])
 
 
 def judgement_view(run, j, rows=()):
@@ -334,7 +363,8 @@ def judgement_view(run, j, rows=()):
             for mode in range(summary.MODES):
                 r = shown.get(mode)
                 text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
-                if check.criterion in (Criterion.BALANCED, Criterion.READINGS):
+                if check.criterion in (Criterion.BALANCED, Criterion.READINGS) and \
+                        not (r and r.values and isinstance(r.values[0], FailureKind)):
                     # On the page each value stays on one line with its limit.
                     text = " or ".join(chunk.replace(" ", "\u00a0") for chunk in text.split(" or "))
                 detail.append((mode + 1, r.met if r else False, text))
@@ -354,14 +384,7 @@ def judgement_view(run, j, rows=()):
 
 
 def warnings_words(warnings):
-    """The warnings in words; kept readings outside the window, which a
-    brighter tap B often gives on every page, in one line."""
-    kept = [w for w in warnings if w.kind is Plausibility.KEPT_OUTSIDE_WINDOW]
-    out = [warning_words(w) for w in warnings if w.kind is not Plausibility.KEPT_OUTSIDE_WINDOW]
-    if kept:
-        out.append("kept readings outside 235 to 240: " + ", ".join(
-            "page %d (A %.3f, B %.3f)" % ((w.mode + 1,) + w.values) for w in kept))
-    return out
+    return [warning_words(w) for w in warnings]
 
 
 def shot_uri(shots, mode):

@@ -54,6 +54,13 @@ class Kind(enum.Enum):
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     NOT_BALANCED_AT_KEPT = "not balanced at the kept code"
+    # The reading at the kept code is no measurement: a tap clipped at full
+    # scale, or a tap outside the working range.
+    CLIPPED_AT_KEPT = "clipped at the kept code"
+    OUTSIDE_RANGE_AT_KEPT = "outside the range at the kept code"
+    # The lowering took both taps below the working range and a tap still
+    # clipped.
+    TOO_NOISY = "too noisy"
     NO_FRAMES = "no frames"
     NOT_ACKNOWLEDGED = "not acknowledged"
     LIGHT_NOT_TAKEN = "light not taken"
@@ -87,9 +94,15 @@ PATTERNS = [
     (Kind.LOWERING_OUT, re.compile(r"^Gain balancing stopped: light at 0 with a tap at the top of its range$")),
     (Kind.GAIN_BOUND, re.compile(r"^Gain balancing stopped: tap ([AB]) gain at its highest code ([0-9A-F]{3,})$")),
     (Kind.ITERATION_BOUND, re.compile(r"^Gain balancing stopped after (\d+) iterations: taps not balanced$")),
+    (Kind.TOO_NOISY, re.compile(r"^Gain balancing stopped: taps below (-?\d+\.\d) still clipped \(A (\d+\.\d) % "
+                                r"B (\d+\.\d) % at full scale\): camera too noisy$")),
     (Kind.ITERATION, re.compile(r"^Iteration (\d+): A tap avg intensity = *" + NUMBER3
                                 + r" B tap avg intensity = *" + NUMBER3 + "$")),
     (Kind.NOT_BALANCED_AT_KEPT, re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
+    (Kind.CLIPPED_AT_KEPT, re.compile(r"^Taps clipped at the kept code: A (\d+\.\d) % B (\d+\.\d) % of samples at "
+                                      r"full scale$")),
+    (Kind.OUTSIDE_RANGE_AT_KEPT, re.compile(r"^Taps outside the working range at the kept code: A " + NUMBER3
+                                            + r" B " + NUMBER3 + r", range (-?\d+\.\d) to (-?\d+\.\d)$")),
     (Kind.NO_FRAMES, re.compile(r"^No new frame from the camera for 1 s$")),
     (Kind.NOT_ACKNOWLEDGED, re.compile(r"^Camera did not acknowledge (.+)$")),
     # "Light source did not take level 45056", and its kin for the second
@@ -118,6 +131,7 @@ FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", 
 BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
                "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
+               "Taps clipped at the kept code", "Taps outside the working range",
                "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
                "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
               + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
@@ -283,17 +297,21 @@ def goes_on(text):
 
 def wrap_width(text):
     """The width a console copy was wrapped at, or None: the length most
-    lines have that break off and go on in the next line."""
+    lines have that break off and go on in the next line. One such line is
+    enough where no line is longer (a short run that failed early may have
+    a single line wider than the console)."""
     votes = collections.Counter()
     previous = None
+    longest = 0
     for _, line, _ in physical_lines(text[:WRAP_SAMPLE]):
+        longest = max(longest, len(line.rstrip(" \t")))
         if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(line) and breaks_off(previous):
             votes[len(previous)] += 1
         previous = line
     if not votes:
         return None
     width, count = votes.most_common(1)[0]
-    return width if count >= 2 else None
+    return width if count >= 2 or longest <= width else None
 
 
 def joined_lines(text):

@@ -28,6 +28,9 @@ CLIPPED = 250.0
 HALF4 = 0.00005
 HALF3 = 0.0005
 MAX_UNKNOWN = 30
+# The lines after the balancing that say its kept code's reading is no
+# measurement, and no page is written.
+KEPT_NO_MEASUREMENT = (Kind.NOT_BALANCED_AT_KEPT, Kind.CLIPPED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT)
 
 
 NEUTRAL = (Kind.UNKNOWN, Kind.DAMAGED, Kind.NOTE, Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.BLANK)
@@ -69,13 +72,13 @@ class PassRebuild:
     def note(self, line, kind, *values):
         self.rebuilt.notes.append(Note(line, kind, values))
 
-    def fail(self, line, kind, stage=None):
+    def fail(self, line, kind, stage=None, values=()):
         if self.rebuilt.failure is None:
             stage = stage or self.rebuilt.stage
             if stage is Stage.LOWERING and not any(point.stage is Stage.LOWERING for point in self.rebuilt.light):
                 stage = Stage.BALANCING  # the first balancing reading
             self.rebuilt.failure = Failure(kind, stage, line.number if line else None,
-                                     line.text if line else None)
+                                           line.text if line else None, values)
 
     @property
     def uncertain(self):
@@ -219,8 +222,9 @@ class PassRebuild:
             if sent == code - 1:
                 self.end_balancing(item, Decision.UNDO)
                 return
-        if kind is Kind.NOT_BALANCED_AT_KEPT:
-            tap_a, tap_b = (float(value) for value in following.values)
+        if kind in (Kind.NOT_BALANCED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT):
+            # Both print the taps of the kept code: they name it.
+            tap_a, tap_b = (to_float(value) for value in following.values[:2])
             if (tap_a, tap_b) == (item.a, item.b) and grew is not True:
                 self.end_balancing(item, Decision.KEEP)
                 return
@@ -445,7 +449,7 @@ class PassRebuild:
         if kind is Kind.SETTLING:
             rebuilt.stage = Stage.SETTLING
             return self.on_settling(line)
-        if kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
+        if kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT, Kind.TOO_NOISY):
             rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
@@ -477,7 +481,7 @@ class PassRebuild:
             # known from its line.
             rebuilt.stage = Stage.LOWERING if done else Stage.SETTLING
             return True
-        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT):
+        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT, Kind.TOO_NOISY):
             rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
@@ -501,6 +505,15 @@ class PassRebuild:
         the top of its range (no reading is printed for those levels), then
         iteration 0."""
         kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.TOO_NOISY:
+            # The light went down in the descent's steps until both taps
+            # read below the range, and a tap still clipped: how many steps
+            # that took is not printed.
+            self.stage(Stage.LOWERING)
+            rebuilt.light.append(LightPoint(line.number, Stage.LOWERING, None, None))
+            low, share_a, share_b = (float(value) for value in line.values)
+            self.fail(line, FailureKind.TOO_NOISY, Stage.LOWERING, (low, share_a, share_b))
+            return True
         if kind in (Kind.LOWERED, Kind.LOWERING_OUT, Kind.LIGHT_NOT_TAKEN):
             self.stage(Stage.LOWERING)
             if kind is Kind.LIGHT_NOT_TAKEN:
@@ -572,7 +585,7 @@ class PassRebuild:
                 rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
-        if kind is Kind.NOT_BALANCED_AT_KEPT:
+        if kind in KEPT_NO_MEASUREMENT:
             return self.on_page(line)
         return False
 
@@ -588,6 +601,13 @@ class PassRebuild:
             return True
         if kind is Kind.NOT_BALANCED_AT_KEPT:
             self.fail(line, FailureKind.NOT_BALANCED_AT_KEPT, Stage.BALANCING)
+            return True
+        if kind is Kind.CLIPPED_AT_KEPT:
+            self.fail(line, FailureKind.CLIPPED_AT_KEPT, Stage.BALANCING, tuple(float(v) for v in line.values))
+            return True
+        if kind is Kind.OUTSIDE_RANGE_AT_KEPT:
+            self.fail(line, FailureKind.OUTSIDE_RANGE_AT_KEPT, Stage.BALANCING,
+                      tuple(to_float(v) for v in line.values))
             return True
         return False
 

@@ -43,6 +43,9 @@ BOXES = {
     FailureKind.GAIN_BOUND: "Calibration failed: taps not balanced",
     FailureKind.ITERATION_BOUND: "Calibration failed: taps not balanced",
     FailureKind.LOWERING_RAN_OUT: "Calibration failed: taps not balanced",
+    FailureKind.CLIPPED_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.OUTSIDE_RANGE_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.TOO_NOISY: "Calibration failed: taps not balanced",
 }
 
 
@@ -260,9 +263,23 @@ def stages_reached(pass_):
 # -- The run's verdict, its criteria, as found / as left and the warnings --
 
 READING_LOW = 225.0  # the kept readings must lie in 225 to 250, below the clip
-# The light search's window; a kept reading outside it is only a warning.
+# A tap with more than this share of its samples at full scale (%) is
+# clipped: its mean is pulled down, so its reading is no measurement.
+CLIPPED_SHARE = 0.5
+# The failures whose line says the kept code's reading is no measurement.
+NO_MEASUREMENT = (FailureKind.CLIPPED_AT_KEPT, FailureKind.OUTSIDE_RANGE_AT_KEPT, FailureKind.TOO_NOISY)
+# The light search's window: tap A at iteration 0 is the level the search
+# and the descent set, and lies in it unless the light or the sensor moved.
+# The kept readings do not: the darker tap is raised to meet the brighter.
 WINDOW = (235.0, 240.0)
-LEVELS_APART = 5.0  # counts between the pages' balanced levels, at most
+# The settling ends on a reading within this of the one before, so tap A at
+# iteration 0 may lie this much beyond the window the search ended in.
+SETTLED_CHANGE = 0.5
+LEVELS_APART = 5.0  # counts between the pages' levels of tap A at iteration 0, at most
+# Raising one tap's gain leaves the other tap where it was: a move of more
+# than this (% of its reading at iteration 0) is the light or the sensor
+# drifting during the balancing.
+UNRAISED_MOVE = 1.0
 MODES = 4
 
 
@@ -279,8 +296,11 @@ class Plausibility(enum.Enum):
     TAP_A_FALLS = "tap A falls as the light rises"  # values: lower level, its reading, higher level, its reading
     VREF_AT_ZERO = "reference voltage kept at code 0"  # values: the dark level at code 0
     DARK_NOT_RISING = "dark level not rising"  # values: first and last reading, codes read
-    LEVELS_APART = "pages balanced at levels apart"  # values: lowest page, its level, highest page, its level
-    KEPT_OUTSIDE_WINDOW = "kept reading outside 235 to 240"  # values: tap A, tap B
+    # values: lowest pass, its tap A at iteration 0, highest pass, its tap A
+    LEVELS_APART = "light set at levels apart"
+    LIGHT_OUTSIDE_WINDOW = "light set outside 235 to 240"  # values: tap A at iteration 0
+    # values: the tap, its reading at iteration 0, at the kept code, the move in %
+    UNRAISED_TAP_MOVED = "unraised tap moved"
 
 
 @dataclass
@@ -391,8 +411,9 @@ def plausibility(run, records):
     for pass_ in run.passes:
         search = [pt for pt in pass_.light
                   if pt.stage is Stage.SEARCH and pt.value is not None]
-        if search and pass_.stage not in (Stage.SEARCH,) and \
-                not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search):
+        never = search and pass_.stage not in (Stage.SEARCH,) and \
+            not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search)
+        if never:
             out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, pass_.mode))
         # One reading per level (their mean where the search and the descent
         # both read it), from the darkest level up.
@@ -411,19 +432,46 @@ def plausibility(run, records):
             out.append(Warning(Plausibility.VREF_AT_ZERO, pass_.mode, (sweep[0].value,)))
         if len(sweep) >= 3 and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST:
             out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
-        for x in resolved(pass_, records.get(id(pass_)))[:1]:
-            if not all(WINDOW[0] <= v <= WINDOW[1] for v in (x.a, x.b)):
-                out.append(Warning(Plausibility.KEPT_OUTSIDE_WINDOW, pass_.mode, (x.a, x.b)))
-    levels = []
-    for pass_ in run.passes:
-        bal = balance_at(pass_)
-        if bal and pass_.failure is None:
-            levels.append(((bal[0].a + bal[0].b) / 2, pass_.mode))
+        # A search that never reached the window has said so already.
+        first = light_set(pass_)
+        if first is not None and not never and not WINDOW[0] - SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE:
+            out.append(Warning(Plausibility.LIGHT_OUTSIDE_WINDOW, pass_.mode, (first,)))
+        moved = unraised_move(pass_, records.get(id(pass_)))
+        if moved is not None and abs(moved[3]) > UNRAISED_MOVE:
+            out.append(Warning(Plausibility.UNRAISED_TAP_MOVED, pass_.mode, moved))
+    levels = [(light_set(pass_), pass_.mode) for pass_ in run.passes if light_set(pass_) is not None]
     if len(levels) > 1:
         lo, hi = min(levels), max(levels)
         if hi[0] - lo[0] > LEVELS_APART:
             out.append(Warning(Plausibility.LEVELS_APART, None, (lo[1], lo[0], hi[1], hi[0])))
     return out
+
+
+def light_set(pass_):
+    """Tap A at iteration 0: the level the light search and the descent set,
+    or None where the lowering moved the light after them (or there is no
+    such reading)."""
+    its = pass_.balancing.iterations
+    if not its or its[0].number != 0 or any(pt.stage is Stage.LOWERING for pt in pass_.light):
+        return None
+    value = its[0].a
+    return value if math.isfinite(value) else None
+
+
+def unraised_move(pass_, rec):
+    """(tap, reading at iteration 0, reading at the kept code, move in % of
+    the first) of the tap whose gain stayed at the preset, or None."""
+    raised = pass_.balancing.raised
+    its = pass_.balancing.iterations
+    kept = resolved(pass_, rec)
+    if len(raised) != 1 or not its or its[0].number != 0 or not kept:
+        return None
+    tap = "B" if raised == ("A",) else "A"
+    before = its[0].b if tap == "B" else its[0].a
+    after = kept[0].b if tap == "B" else kept[0].a
+    if not (math.isfinite(before) and math.isfinite(after)) or before <= 0:
+        return None
+    return tap, before, after, 100.0 * (after - before) / before
 
 
 # Readings of one level scatter by a few hundredths; a fall beyond this is
@@ -484,6 +532,10 @@ def judge(run, state_pages=None):
             tuple(x.percent for x in bal)
 
     def readings(pass_):
+        failure = pass_.failure
+        if failure is not None and failure.kind in NO_MEASUREMENT:
+            # The program's own line says why, with its figures.
+            return False, (failure.kind,) + tuple(failure.values)
         bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
             return False, ()

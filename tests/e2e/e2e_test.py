@@ -987,12 +987,7 @@ REPORT_EXPECTS = {
     "error_camera": "preset not acknowledged",
 }
 # Runs whose program was ended from outside: their transcript stops anywhere.
-# And runs that the report does not rebuild yet: those that end with a line
-# it does not read (a clipped tap, a reading outside the working range, a
-# camera too noisy to lower out of clipping), and a page command refused with
-# 'e', which goes out four times.
-REPORT_UNCHECKED = ("display_gone", "instrument_fails", "noisy_camera", "camera_depth_9",
-                    "stray_ack_refused_page")
+REPORT_UNCHECKED = ("display_gone", "instrument_fails")
 
 
 def main():

@@ -67,6 +67,7 @@ def check(j, criterion):
     return next(c for c in j.checks if c.criterion is criterion)
 
 
+SOUND_MISMATCHES = (-10, -3, 3, 5, 10)
 TIE = [fx.iteration(0, 236.0, 239.0), fx.iteration(1, 237.0, 239.0), fx.iteration(2, 241.0, 239.0)]
 
 
@@ -126,6 +127,70 @@ class Verdict(unittest.TestCase):
                 headline = page.headline(run, j)
                 self.assertIn(words, headline)
                 self.assertEqual({c.criterion for c in j.checks if not c.met}, unmet)
+
+    def test_a_reading_that_is_no_measurement_fails_its_pass_with_the_figures(self):
+        """The program's lines for a kept reading that is no measurement, and
+        for a camera too noisy to lower out of the clip: (case, the pass's
+        lines from iteration 0, the headline's cause, the kept readings'
+        criterion for that page)."""
+        met = [fx.iteration(0, 238.7, 241.3), fx.iteration(1, 240.0, 241.3), fx.iteration(2, 241.2, 241.3)]
+        cases = [
+            ("clipped", met + ["Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale"],
+             "pass 1 failed in the gain balancing: a tap was clipped at the kept code (A 0.0 %, B 0.6 % of "
+             "samples at full scale; limit 0.5 %)",
+             "clipped: A 0.0 %, B 0.6 % of samples at full scale; limit 0.5 %"),
+            ("outside the range", [fx.iteration(0, 127.5, 127.5), fx.iteration(1, 127.5, 127.5),
+                                   "Taps outside the working range at the kept code: A 127.500 B 127.500, range "
+                                   "225.0 to 250.0"],
+             "pass 1 failed in the gain balancing: the reading at the kept code is outside the working range "
+             "(A 127.500, B 127.500; range 225.0 to 250.0)", "outside: A 127.500, B 127.500; range 225.0 to 250.0"),
+            ("too noisy", ["Gain balancing stopped: taps below 225.0 still clipped (A 0.2 % B 0.8 % at full "
+                           "scale): camera too noisy"],
+             "pass 1 failed in the lowering of the light: the camera is too noisy: a tap still clipped (A 0.2 %, "
+             "B 0.8 % of samples at full scale with both taps below 225.0)",
+             "too noisy: A 0.2 %, B 0.8 % of samples at full scale with both taps below 225.0"),
+        ]
+        for name, balancing, cause, detail in cases:
+            with self.subTest(name):
+                run, j = judged(with_pass(1, balancing + ["Application Terminating, press any key..."],
+                                          stop_after="Application"))
+                self.assertEqual(page.headline(run, j), "Not calibrated: 1 of 4 pages written; " + cause)
+                readings = check(j, Criterion.READINGS)
+                self.assertEqual([r.met for r in readings.passes], [True, False])
+                view = page.judgement_view(run, j)
+                shown = next(c for c in view["criteria"] if c["text"].startswith("The kept readings"))
+                self.assertEqual(shown["detail"][1], (2, False, detail))
+                self.assertEqual(run.passes[1].page, summary.PageState.NONE)
+                self.assertIn(cause.split(": ", 1)[1], page.verdict_line(run.passes[1], summary.verdict(run.passes[1])))
+
+    def test_kept_runs_whose_reading_was_no_measurement(self):
+        """End-to-end runs kept as the program wrote them: a camera of 20
+        counts of noise that still clipped with both taps below 225, and
+        camera files that declare 9 bits of an 8-bit camera (every reading a
+        quarter of the byte doubled). (fixture, headline, warnings)."""
+        cases = [
+            ("too-noisy.txt", "Not calibrated: 0 of 4 pages written; pass 0 failed in the lowering of the light: "
+             "the camera is too noisy: a tap still clipped (A 3.1 %, B 5.2 % of samples at full scale with both "
+             "taps below 225.0)", {Plausibility.VREF_AT_ZERO}),
+            ("depth-9.txt", "Not calibrated: 0 of 4 pages written; pass 0 failed in the gain balancing: the reading "
+             "at the kept code is outside the working range (A 127.500, B 127.500; range 225.0 to 250.0)",
+             {Plausibility.SEARCH_NEVER_IN_WINDOW}),
+        ]
+        # As written, and copied from consoles of 40 and 80 columns: their
+        # one line wider than 80 is joined back though no other line wraps.
+        shapes = [("as written", lambda text: text), ("40 columns", lambda text: fx.wrapped(text, 40)),
+                  ("80 columns", lambda text: fx.wrapped(text, 80)),
+                  ("80 columns, padded", lambda text: fx.wrapped(text, 80, pad=True))]
+        for name, headline, warnings in cases:
+            with open(os.path.join(HERE, "fixtures", name), "rb") as f:
+                text = f.read().decode("latin-1")
+            for shape, copy in shapes:
+                with self.subTest(name, shape=shape):
+                    run, j = judged(copy(text))
+                    self.assertEqual(run.unknown, [])
+                    self.assertEqual(page.headline(run, j), headline)
+                    self.assertEqual({w.kind for w in j.warnings}, warnings)
+                    self.assertEqual([r.met for r in check(j, Criterion.READINGS).passes], [False])
 
     def test_the_balance_criterion_shows_each_page_with_its_limit(self):
         run, j = judged(COMPLETE_TEXT)
@@ -193,12 +258,28 @@ class Warnings(unittest.TestCase):
         flat = sweep_head + fx.lines(*["Average = 2.5000"] * 20) + fx.CLOSING
         balanced_in = fx.lines(fx.iteration(0, 236.0, 238.0), fx.iteration(1, 237.9, 238.0),
                                fx.iteration(2, 239.8, 238.0))
+        # Tap A raised to meet tap B at 241.5: the kept readings lie above
+        # the window, as they do whenever tap B is the brighter.
         above = fx.lines(fx.iteration(0, 238.0, 241.5), fx.iteration(1, 240.0, 241.5), fx.iteration(2, 241.4, 241.5),
                          fx.iteration(3, 242.8, 241.5))
+        # Tap A read 233.0 at iteration 0, after a search and a descent that
+        # ended on 238.0: the light moved during the settling.
+        light_moved = fx.lines(fx.iteration(0, 233.0, 236.0), fx.iteration(1, 234.5, 236.0),
+                               fx.iteration(2, 236.0, 236.0))
+        # Tap B, whose gain stays, went from 240.0 to 237.0 (-1.25 %).
+        drifted = fx.lines(fx.iteration(0, 236.0, 240.0), fx.iteration(1, 236.8, 238.0), fx.iteration(2, 237.6, 237.0))
+        # The lowering took the light down after the descent: tap A's level
+        # at iteration 0 is the lowering's, not the search's.
+        lowered = fx.lines("Tap at the top of its range: light lowered to 39324", fx.iteration(0, 226.0, 239.5),
+                           *[fx.iteration(n, 226.0 + 1.2 * n, 239.5) for n in range(1, 12)])
         cases = [
             ("sound pass", fx.PASS0_TO_BALANCING + balanced_in + fx.PASS1_START, set()),
-            ("kept reading above 240", fx.PASS0_TO_BALANCING + above + fx.PASS1_START,
-             {Plausibility.KEPT_OUTSIDE_WINDOW}),
+            ("kept readings above 240, balanced", fx.PASS0_TO_BALANCING + above + fx.PASS1_START, set()),
+            ("lowered, then balanced far below the window", fx.PASS0_TO_BALANCING + lowered + fx.PASS1_START, set()),
+            ("light set below the window", fx.PASS0_TO_BALANCING + light_moved + fx.PASS1_START,
+             {Plausibility.LIGHT_OUTSIDE_WINDOW}),
+            ("the unraised tap moved", fx.PASS0_TO_BALANCING + drifted + fx.PASS1_START,
+             {Plausibility.UNRAISED_TAP_MOVED}),
             ("search never in the window", fx.PASS0_TO_SEARCH + climb + balanced_in + fx.PASS1_START,
              {Plausibility.SEARCH_NEVER_IN_WINDOW}),
             ("tap A falls as the light rises", fx.PASS0_TO_SEARCH + falls + balanced_in + fx.PASS1_START,
@@ -213,22 +294,64 @@ class Warnings(unittest.TestCase):
                 self.assertEqual({w.kind for w in j.warnings}, expected,
                                  [page.warning_words(w) for w in j.warnings])
                 for w in page.warnings_words(j.warnings):
-                    self.assertTrue(w.startswith(("pass 0 (page 1)", "kept readings", "pages ")), w)
+                    self.assertTrue(w.startswith(("pass 0 (page 1)", "pages ")), w)
 
-    def test_pages_balanced_at_levels_apart(self):
-        near = with_pass(2, [fx.iteration(0, 238.0, 240.0), fx.iteration(1, 239.95, 240.0),
-                             fx.iteration(2, 241.9, 240.0)])
+    def test_the_warnings_say_what_was_seen(self):
+        drifted = fx.PASS0_TO_BALANCING + fx.lines(fx.iteration(0, 236.0, 240.0), fx.iteration(1, 236.8, 238.0),
+                                                   fx.iteration(2, 237.6, 237.0)) + fx.PASS1_START
+        light_moved = fx.PASS0_TO_BALANCING + fx.lines(fx.iteration(0, 233.0, 236.0), fx.iteration(1, 234.5, 236.0),
+                                                       fx.iteration(2, 236.0, 236.0)) + fx.PASS1_START
+        for text, words in (
+                (drifted, "pass 0 (page 1): tap B, not raised, moved -1.2 % (240.000 to 237.000) during the "
+                          "balancing: the light or the sensor drifted"),
+                (light_moved, "pass 0 (page 1): the light search set tap A at 233.000, outside 235 to 240")):
+            with self.subTest(words):
+                run, j = judged(text)
+                self.assertEqual(page.warnings_words(j.warnings), [words])
+
+    def test_no_warning_on_sound_runs_of_the_virtual_instrument(self):
+        """Sound demo runs at tap mismatches from -10 % to +10 % (kept as
+        they were written): tap B brighter puts the kept readings above the
+        window, and some pages lowered and others not puts their kept
+        levels far apart; neither is implausible."""
+        for mismatch in SOUND_MISMATCHES:
+            with self.subTest(mismatch=mismatch):
+                with open(os.path.join(HERE, "fixtures", "sound-m%+d.txt" % mismatch), "rb") as f:
+                    text = f.read().decode("latin-1").replace("\r\n", "\n")
+                run, j = judged(text)
+                self.assertTrue(j.calibrated, page.headline(run, j))
+                self.assertEqual(page.warnings_words(j.warnings), [])
+
+    def test_pages_whose_light_was_set_at_levels_apart(self):
+        """Tap A at iteration 0 of each page: the other pages read 238.7 to
+        239.1 there."""
+        near = with_pass(2, [fx.iteration(0, 235.5, 240.0), fx.iteration(1, 237.45, 240.0),
+                             fx.iteration(2, 239.4, 240.0), fx.iteration(3, 241.35, 240.0)])
         apart = with_pass(2, [fx.iteration(0, 232.0, 234.0), fx.iteration(1, 233.95, 234.0),
                               fx.iteration(2, 235.9, 234.0)])
-        for name, text, warned in (("within 5 counts", near, False), ("7.6 counts apart", apart, True)):
+        # Lowered from the top: its level is the lowering's, judged apart from
+        # nothing (the kept readings of this run lie 15 counts apart).
+        lowered = with_pass(2, ["Tap at the top of its range: light lowered to %d" % self.lowered_level(),
+                                fx.iteration(0, 224.0, 226.0), fx.iteration(1, 225.95, 226.0),
+                                fx.iteration(2, 227.9, 226.0)])
+        for name, text, warned in (("within 5 counts", near, False), ("6.7 counts apart", apart, True),
+                                   ("a page lowered", lowered, False)):
             with self.subTest(name):
                 run, j = judged(text)
-                self.assertEqual(Plausibility.LEVELS_APART in {w.kind for w in j.warnings}, warned)
-                self.assertTrue(j.calibrated or not warned or check(j, Criterion.READINGS).met)
+                self.assertEqual(Plausibility.LEVELS_APART in {w.kind for w in j.warnings}, warned,
+                                 page.warnings_words(j.warnings))
+                self.assertEqual(run.passes[2].notes, [])
         run, j = judged(apart)
         self.assertTrue(j.calibrated, "a warning does not fail the run")
         words = page.warnings_words(j.warnings)
-        self.assertIn("pages 3 and 2 were balanced at 233.975 and 241.577, more than 5 counts apart", words)
+        self.assertIn("pages 3 and 2: the light search set tap A at 232.000 and 239.066, more than 5 counts apart",
+                      words)
+
+    def lowered_level(self):
+        """The descent's level of pass 2 less one of its steps."""
+        run, _ = judged(COMPLETE_TEXT)
+        pass_ = run.passes[2]
+        return summary.record(pass_).level - pass_.fine_step
 
 
 class History(unittest.TestCase):

@@ -132,11 +132,11 @@ COPIES = [
     ("summary.TOP", summary.TOP, ("CLIPPED_TAP", "RANGE_HIGH")),
     ("summary.BALANCE_LIMIT in per cent", summary.BALANCE_LIMIT * 100, ("BALANCED_PERCENT",)),
     ("summary.WINDOW", summary.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
-]
-# The kept readings' lowest bound is the program's own where it has one.
-COPIES_WHERE_DEFINED = [
     ("summary.READING_LOW", summary.READING_LOW, ("RANGE_LOW",)),
+    ("summary.CLIPPED_SHARE", summary.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
+    ("summary.SETTLED_CHANGE", summary.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
 ]
+COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
 # frame grabber's reports, the start-up): not tap_balance.cpp's.
 PRINTED_ELSEWHERE = {read.Kind.LOADING, read.Kind.CALIBRATING, read.Kind.STATUS, read.Kind.STATUS_TEXT}

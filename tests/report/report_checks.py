@@ -143,9 +143,12 @@ def log_segments(log):
     return segments
 
 
-def commands_agree(rebuilt, received):
+def commands_agree(rebuilt, received, refused=False):
     """The rebuilt commands are the ones received: ":MG?=" stands for either
-    tap's gain, and a command marked "?" may or may not have been sent."""
+    tap's gain, and a command marked "?" may or may not have been sent.
+    refused: the pass ended on its last command not acknowledged, which goes
+    out again after each 'e' the camera answers (four sendings at most); the
+    transcript shows it once."""
     def same(r, g):
         return r == g or (r.startswith(":MG?=") and g[:3] == ":MG" and g[4:] == r[4:])
 
@@ -157,6 +160,9 @@ def commands_agree(rebuilt, received):
             j += 1
         elif not maybe:
             return False
+    if refused and rebuilt and j < len(received):
+        again = received[j:]
+        return len(again) <= 3 and all(same(rebuilt[-1].lstrip("?"), g) for g in again)
     return j == len(received)
 
 
@@ -188,9 +194,15 @@ def rebuild_agrees_with_log(data, state):
             failures.append("%s: no preset in the instrument's log" % tag)
             continue
         received = [e for e in segment[preset_end + 1:] if PROCEDURE_COMMAND.match(e)]
-        if not commands_agree(p["commands"], received):
+        failure = (p["failure"] or {}).get("kind")
+        refused = failure in ("page not acknowledged", "camera not answering")
+        if not commands_agree(p["commands"], received, refused):
             failures.append("%s: rebuilt commands %s, the instrument received %s" % (tag, p["commands"], received))
-        levels = [pt["level"] for pt in p["light"] if pt["taken"]]
+        # A camera too noisy to lower out of the clip: the lowering's levels
+        # are not printed, and the rebuild leaves them unknown.
+        too_noisy = failure == "too noisy"
+        levels = [pt["level"] for pt in p["light"] if pt["taken"]
+                  and not (too_noisy and pt["stage"] == "lowering" and pt["level"] is None)]
         if not levels:
             continue
         if None in levels:
@@ -206,7 +218,15 @@ def rebuild_agrees_with_log(data, state):
                 break
             if LEVEL.match(e) or e == UNCHANGED:
                 logged.append(e)
-        if light_entries(levels) != logged:
+        if too_noisy:
+            # The lowering went on in the descent's steps below the last
+            # level rebuilt.
+            step = p["fine_step"] or 1
+            lowered = [levels[-1] - step * n for n in range(1, len(logged) - len(levels) + 1)]
+            if light_entries(levels + lowered) != logged or not lowered:
+                failures.append("%s: rebuilt light levels %s then a lowering in steps of %d, the instrument "
+                                "logged %s" % (tag, levels, step, logged))
+        elif light_entries(levels) != logged:
             failures.append("%s: rebuilt light levels %s, the instrument logged %s" % (tag, levels, logged))
     return failures
 
@@ -221,6 +241,9 @@ FAILURE_LINES = [
     ("Gain balancing stopped: tap ", "gain bound"),
     ("Gain balancing stopped after ", "iteration bound"),
     ("Gain balancing stopped: light at 0", "lowering ran out"),
+    ("Gain balancing stopped: taps below ", "too noisy"),
+    ("Taps clipped at the kept code", "clipped at the kept code"),
+    ("Taps outside the working range at the kept code", "outside the range at the kept code"),
     ("Cannot open communications port", "set-up"),
     ("CorXferStart(", "acquisition start"),
 ]

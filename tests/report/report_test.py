@@ -479,6 +479,28 @@ class Endings(unittest.TestCase):
              + CLOSING, FailureKind.NOT_BALANCED_AT_KEPT, [], (("A",), (0x43,))),
             ("light lost in the lowering", lines("Light source did not take level 40142") + CLOSING,
              FailureKind.LIGHT_NOT_ANSWERING, [], ((), ())),
+            ("clipped at the kept code", PASS0_MET
+             + lines("Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale") + CLOSING,
+             FailureKind.CLIPPED_AT_KEPT, [], (("A",), (0x45,))),
+            # The line's taps name the kept code: kept where the taps crossed,
+            # or back one code where the difference grew.
+            ("outside the range, kept", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
+                                              iteration(2, 223.0, 224.0), iteration(3, 224.5, 224.0),
+                                              "Taps outside the working range at the kept code: A 224.500 "
+                                              "B 224.000, range 225.0 to 250.0") + CLOSING,
+             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x45,))),
+            ("outside the range, undone", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
+                                                iteration(2, 223.0, 224.0), iteration(3, 225.5, 224.0),
+                                                "Taps outside the working range at the kept code: A 223.000 "
+                                                "B 224.000, range 225.0 to 250.0") + CLOSING,
+             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x44,))),
+            ("equal taps far below the range", lines(iteration(0, 127.5, 127.5), iteration(1, 127.5, 127.5),
+                                                     "Taps outside the working range at the kept code: A 127.500 "
+                                                     "B 127.500, range 225.0 to 250.0") + CLOSING,
+             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A", "B"), (0x43,))),
+            ("too noisy to lower out of the clip",
+             lines("Gain balancing stopped: taps below 225.0 still clipped (A 0.9 % B 1.2 % at full scale): "
+                   "camera too noisy") + CLOSING, FailureKind.TOO_NOISY, [], ((), ())),
         ]
         for name, tail, failure, pages, code in cases:
             with self.subTest(name):
