@@ -130,25 +130,28 @@ void PtyCamera::HangUp()
         std::perror("tapcal-sim: cannot lock the camera line");
     close(slaveKeeper_);
     slaveKeeper_ = -1;
-    // Once the program has closed the line too the master sees a hang-up;
-    // only then does the pair go, and with it the device.
+    // The locked pair is kept until the instrument stops, also once the
+    // program has closed its line: closed, the pair would free its device
+    // number for the next pseudo-terminal made on this machine, and the
+    // program's next open of the same path would reach someone else's line.
+    bool hungUp = false;
     for (;;) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        pollfd fds[2] = {{wake_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+        if (poll(fds, hungUp ? 1 : 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            break;
+            return;
         }
-        if (fds[1].revents)
+        if (fds[0].revents)
             return; // Stop() closes the master
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
-            break;
+        if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            hungUp = true; // the program let go: nothing more to read
+            continue;
+        }
         uint8_t ignored[256]; // nobody listens on an unplugged line
         if (read(master_, ignored, sizeof ignored) < 0 && errno != EAGAIN && errno != EINTR)
-            break;
+            hungUp = true;
     }
-    close(master_);
-    master_ = -1;
 }
 
 void PtyCamera::Run()

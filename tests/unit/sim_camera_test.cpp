@@ -438,9 +438,11 @@ TEST_F(PtyLine, CameraGoneAfterItsPageCannotBeOpenedAgain)
         close(again);
 }
 
-// With the program's line closed the pseudo-terminal goes too: its device
-// disappears (looked at for 10 s at most).
-TEST_F(PtyLine, CameraGoneRemovesItsDeviceOnceTheProgramLetsGo)
+// With the program's line closed the pair stays, locked, until the
+// instrument stops: its device number is not freed for another
+// pseudo-terminal, so an open of the same path can never reach another
+// line. Opens tried over the next half second all fail.
+TEST_F(PtyLine, CameraGoneKeepsItsLineLockedOnceTheProgramLetsGo)
 {
     CameraFaults f;
     f.goneAfterPage = 1;
@@ -449,14 +451,16 @@ TEST_F(PtyLine, CameraGoneRemovesItsDeviceOnceTheProgramLetsGo)
     EXPECT_EQ(Read(3), "o\r\n");
     close(fd);
     fd = -1;
-    struct stat st {};
-    bool present = true;
-    for (int i = 0; i < 1000 && present; ++i) {
-        present = stat(pty->SlavePath().c_str(), &st) == 0;
-        if (present)
-            usleep(10000);
+    for (int i = 0; i < 50; ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(pty->SlavePath().c_str(), &st), 0)
+            << pty->SlavePath() << " went while the instrument runs";
+        int again = open(pty->SlavePath().c_str(), O_RDWR | O_NOCTTY);
+        if (again >= 0)
+            close(again);
+        ASSERT_LT(again, 0) << "the line opened again after the program let go";
+        usleep(10000);
     }
-    EXPECT_FALSE(present) << pty->SlavePath() << " is still there";
 }
 
 TEST_F(PtyLine, SilentCameraSendsNothing)
