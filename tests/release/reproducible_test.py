@@ -100,8 +100,13 @@ def main():
             copy_build = os.path.join(copy, relative)
         copy_sources(source, copy)
         args = [a.replace("@COPY@", copy) for a in opts.cmake_args]
-        run(["cmake", "-S", copy, "-B", copy_build] + args)
-        run(["cmake", "--build", copy_build, "-j", jobs, "--target"] + TARGETS)
+        # The build's own temporary files stay in the scratch folder: the
+        # resource compiler leaves empty ones behind.
+        build_tmp = os.path.join(scratch, "tmp")
+        os.makedirs(build_tmp)
+        build_env = dict(os.environ, TMPDIR=build_tmp, TMP=build_tmp, TEMP=build_tmp)
+        run(["cmake", "-S", copy, "-B", copy_build] + args, env=build_env)
+        run(["cmake", "--build", copy_build, "-j", jobs, "--target"] + TARGETS, env=build_env)
         commit = run(["git", "-C", source, "log", "-1", "--format=%ct"]).strip()
         pack(copy, copy_build, runs["copy"], dict(env, SOURCE_DATE_EPOCH=commit))
 
