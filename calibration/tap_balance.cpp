@@ -10,7 +10,7 @@
 #include "calibration/message_box.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "instrument/instrument_link.h"
 
 int balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;

@@ -4,7 +4,7 @@
 
 #include "acquisition/frame_ring.h"
 #include "acquisition/frame_watch.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "platform/corapi/corapi.h"
 
 namespace {

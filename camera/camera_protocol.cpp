@@ -5,7 +5,7 @@
 
 #include "acquisition/pipeline.h"
 #include "acquisition/status_report.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "camera/serial_channel.h"
 
 namespace {

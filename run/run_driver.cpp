@@ -5,7 +5,7 @@
 #include "acquisition/frame_ring.h"
 #include "acquisition/pipeline.h"
 #include "calibration/tap_balance.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "display/display_tables.h"
 #include "instrument/instrument_link.h"
 #include "run/instrument_discovery.h"

@@ -20,7 +20,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import tapcal_run as tr  # noqa: E402
+import wine_harness as tr  # noqa: E402
 
 
 def floor_of(output, log):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Tests of the harness itself (script/tapcal_run.py) where it once let a
+"""Tests of the harness itself (script/wine_harness.py) where it once let a
 run end without a trace or read what was not yet written.
 
   harness_test.py [--sim PATH-TO-tapcal-sim] [unittest options]
@@ -28,7 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import tapcal_run as tr  # noqa: E402
+import wine_harness as tr  # noqa: E402
 import scratch  # noqa: E402
 
 

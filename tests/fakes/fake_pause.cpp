@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "camera/pause.h"
+#include "timing/pause.h"
 
 namespace {
 struct State {

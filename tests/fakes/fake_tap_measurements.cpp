@@ -6,7 +6,7 @@
 #include "acquisition/frame_ring.h"
 #include "acquisition/frame_watch.h"
 #include "calibration/tap_sampling.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "fakes/fake_pause.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "acquisition/frame_ring.h"
 #include "calibration/tap_sampling.h"
-#include "camera/pause.h"
+#include "timing/pause.h"
 #include "display/display_worker.h"
 #include "platform/corapi/corapi.h"
 

@@ -43,7 +43,7 @@ import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "script"))
-import tapcal_run  # noqa: E402
+import wine_harness  # noqa: E402
 
 
 class Peer:
@@ -228,7 +228,7 @@ def main():
     peer = Peer()
     tree = build_tree()
     folder = tempfile.mkdtemp(prefix="serial-peer.", dir=tree)
-    prefix = tapcal_run.Prefix(os.path.join(folder, "prefix"),
+    prefix = wine_harness.Prefix(os.path.join(folder, "prefix"),
                                template=os.path.join(tree, "e2e-prefix-template"))
     try:
         prefix.ready()

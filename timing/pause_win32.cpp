@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "camera/pause.h"
+#include "timing/pause.h"
 
 void PauseMilliseconds(uint32_t milliseconds)
 {
