@@ -6,30 +6,17 @@
 
 #include "instrument/instrument_link.h"
 #include "platform/canopen/TarvolenCANopen.h"
-#include "run/cal_file.h"
-#include "run/discovery_host.h"
+#include "run/instrument_identity.h"
 
 namespace {
 
 const int BRIDGE_LIST_CAPACITY = 127;
-// The host name is read into 50 bytes and gets ".1" appended, so at most 47
-// characters of it fit.
-const int HOST_NAME_SIZE = 50;
-const size_t HOST_NAME_MAX_LENGTH = 47;
-const uint32_t INSTALL_DIRECTORY_SIZE = 100;
-const size_t CAL_FILE_PATH_SIZE = 100; // at most 99 characters
 
-char installDirectory[INSTALL_DIRECTORY_SIZE];
-char hostName[HOST_NAME_SIZE];
-char calFilePath[CAL_FILE_PATH_SIZE];
 uint8_t calMacAddress[6];
 BridgeRecord bridgeList[BRIDGE_LIST_CAPACITY];
 uint16_t checkValue;
 uint32_t linkStatus;
 
-const char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
-const char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
-const char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
 const char SCAN_FAILED[] = "Error scanning for bridges\n";
 const char NO_BRIDGES[] = "No bridges found on the local network\n";
 const char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
@@ -40,49 +27,6 @@ bool Fail(const char *message)
 {
     std::fputs(message, stdout);
     return false;
-}
-
-// The registry value is read with no type check, so it need not end in a
-// zero: one is added after the bytes read when there is room. 0 when the
-// value fills the buffer without one, which leaves no room for the rest of
-// the path anyway.
-int TerminateInstallDirectory(uint32_t length)
-{
-    if (length > INSTALL_DIRECTORY_SIZE)
-        return 0;
-    if (std::memchr(installDirectory, '\0', length) != nullptr)
-        return 1;
-    if (length == INSTALL_DIRECTORY_SIZE)
-        return 0;
-    installDirectory[length] = '\0';
-    return 1;
-}
-
-// Reads the host name and appends ".1". 0 when the query failed or the name
-// with its suffix does not fit: then no CAL file can be named.
-int ReadHostNameWithSuffix()
-{
-    std::memset(hostName, 0, sizeof hostName);
-    if (!ReadHostName(hostName, HOST_NAME_SIZE))
-        return 0;
-    const void *end = std::memchr(hostName, '\0', sizeof hostName);
-    if (end == nullptr)
-        return 0;
-    size_t length = static_cast<const char *>(end) - hostName;
-    if (length > HOST_NAME_MAX_LENGTH)
-        return 0;
-    std::memcpy(hostName + length, ".1", 3);
-    return 1;
-}
-
-// "<installation directory>\cfg\<host name>.1", the directory exactly as
-// stored: a trailing backslash gives a doubled one, which the file system
-// accepts. 0 when the path is longer than 99 characters.
-int BuildCalFilePath()
-{
-    int length =
-        std::snprintf(calFilePath, sizeof calFilePath, "%s\\cfg\\%s", installDirectory, hostName);
-    return length >= 0 && static_cast<size_t>(length) < sizeof calFilePath;
 }
 
 // The scan, on either path. Its count, or -1 after its failure message.
@@ -130,26 +74,13 @@ bool FindOnlyBridge()
 
 bool FindInstrumentBridge()
 {
-    std::memset(installDirectory, 0, sizeof installDirectory);
-    uint32_t length = 0;
-    if (!ReadTargetDir(installDirectory, INSTALL_DIRECTORY_SIZE, &length))
+    InstrumentIdentity identity;
+    InstrumentIdentityResult found = ReadInstrumentIdentity(&identity);
+    if (found == IDENTITY_NO_TARGET_DIR)
         return FindOnlyBridge();
-
-    StartWinsock();
-    if (!ReadHostNameWithSuffix() || !TerminateInstallDirectory(length) || !BuildCalFilePath())
-        return Fail(CANNOT_OPEN_CAL_FILE);
-
-    FILE *calFile = std::fopen(calFilePath, "r");
-    if (calFile == nullptr)
-        return Fail(CANNOT_OPEN_CAL_FILE);
-    CalMacResult found = ReadCalMacAddress(calFile, calMacAddress);
-    std::fclose(calFile);
-    if (found == CAL_NO_MAC_LINE)
-        return Fail(NO_MAC_LINE);
-    // Missing groups would read as zeros and name a bridge that is not
-    // there: the fault is the file's, and is reported as such.
-    if (found == CAL_MAC_INCOMPLETE)
-        return Fail(MAC_INCOMPLETE);
+    if (found != IDENTITY_MAC_FOUND)
+        return Fail(InstrumentIdentityFailure(found));
+    std::memcpy(calMacAddress, identity.calMacAddress, sizeof calMacAddress);
 
     int count = ScanBridges();
     if (count < 0)

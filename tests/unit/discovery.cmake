@@ -4,7 +4,7 @@ tapcal_test(NAME cal_file_test
 
 tapcal_test(NAME instrument_discovery_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/instrument_discovery_test.cpp
-  LIBS tapcal_run tapcal_instrument fake_canopen fake_discovery_host)
+  LIBS tapcal_run tapcal_run_identity tapcal_instrument fake_canopen fake_discovery_host)
 
 # A libFuzzer target for the CAL-file reader, when clang is at hand (native
 # build only). Built with clang beside the project's compiler; CTest runs a
@@ -29,3 +29,7 @@ if(NOT WIN32)
     set_tests_properties(cal_file_fuzz PROPERTIES TIMEOUT 300)
   endif()
 endif()
+
+tapcal_test(NAME instrument_identity_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/instrument_identity_test.cpp
+  LIBS tapcal_run_identity fake_discovery_host)
