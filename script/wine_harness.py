@@ -438,14 +438,29 @@ class Prefix:
                        stderr=subprocess.DEVNULL)
 
 
+def console_command(output, runs=None):
+    """What the console window runs: tapcal.exe, or with a runs folder the
+    run keeper tapcal-run.exe, which starts tapcal.exe and keeps the run in
+    that folder; standard output into the file output either way. Paths are
+    Unix ones, without blanks (Wine's cmd takes no quoted redirection
+    target)."""
+    for path in [output] + ([runs] if runs else []):
+        if " " in path:
+            raise Failure("the path must not hold a blank: %s" % path)
+    program = "tapcal-run.exe Z:%s" % runs.replace("/", "\\") if runs else "tapcal.exe"
+    return "%s > Z:%s" % (program, output.replace("/", "\\"))
+
+
 class Program:
-    """tapcal.exe in a Wine console window, its output redirected to a file.
+    """tapcal.exe in a Wine console window, its output redirected to a file
+    (with runs, a folder, through the run keeper: console_command).
     Beside the transcript: Wine's error output (WINE_ERRORS) and, once the
     program has ended, its exit status (EXIT_STATUS)."""
 
     CLOSING = "Application Terminating, press any key..."
 
-    def __init__(self, prefix, bin_dir, display, env=None, output=None):
+    def __init__(self, prefix, bin_dir, display, env=None, output=None, runs=None):
+        self.runs = runs
         self.prefix = prefix
         self.bin_dir = bin_dir
         self.display = display
@@ -466,13 +481,10 @@ class Program:
         for path in (self.output, self.errors_path, self.status_path):
             if os.path.exists(path):
                 os.remove(path)
-        # Wine's cmd does not take a quoted redirection target.
-        if " " in self.output:
-            raise Failure("the output path must not hold a blank: %s" % self.output)
-        out_windows = "Z:" + self.output.replace("/", "\\")
+        command = console_command(self.output, self.runs)
         self.started = time.monotonic()
         errors = open(self.errors_path, "wb")
-        self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", "tapcal.exe > %s" % out_windows],
+        self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", command],
                                      cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=errors)
         errors.close()

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The run keeper, tapcal-run.exe, in a Wine console window under Xvfb
+against the virtual instrument, as the end-to-end tests run the program:
+the console's output redirected to a file, keys sent to the console. Each
+scenario checks what the keeper kept (the transcript and its record in the
+runs folder given to it) against what the console received and what the
+instrument saw.
+
+  keeper_test.py SCENARIO --bin DIR --sim PATH --file-version V --product-version V
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_test as e2e  # noqa: E402
+import wine_harness as tr  # noqa: E402  (e2e_test puts script/ on the path)
+
+STEM = re.compile(r"^(\d{8})-(\d{6})-([^.]+)$")
+UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+LOCAL = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
+FIELDS = ["record", "record_version", "status", "started_utc", "started_local", "ended_utc",
+          "ended_local", "computer", "account", "program", "disp_resources_sha256", "instrument",
+          "outcome", "exit_status", "transcript"]
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def kept_run(check, runs):
+    """The one transcript and record in the runs folder: (transcript path,
+    record), or (None, None) after saying what is there instead."""
+    names = sorted(os.listdir(runs)) if os.path.isdir(runs) else []
+    stems = sorted({os.path.splitext(n)[0] for n in names})
+    if not check.that(len(stems) == 1 and names == [stems[0] + ".json", stems[0] + ".txt"],
+                      "the runs folder holds %s, not one transcript and its record" % names):
+        return None, None
+    with open(os.path.join(runs, stems[0] + ".json"), encoding="utf-8") as f:
+        record = json.load(f)
+    return os.path.join(runs, stems[0] + ".txt"), record
+
+
+def check_record(check, opts, record, transcript):
+    """What every ended record holds: its fields, the times, the software
+    and the transcript as closed."""
+    check.that(list(record) == FIELDS, "the record's fields are %s" % list(record))
+    check.that(record["record"] == "tapcal-run" and record["record_version"] == 1,
+               "record %r version %r" % (record["record"], record["record_version"]))
+    check.that(record["status"] == "ended", "status %r" % record["status"])
+    stem = os.path.splitext(os.path.basename(transcript))[0]
+    match = STEM.match(stem)
+    check.that(match and match.group(3) == record["computer"] and record["computer"],
+               "transcript %s does not name the computer %r" % (stem, record["computer"]))
+    check.that(record["account"], "no account")
+    for field in ("started_utc", "ended_utc"):
+        check.that(UTC.match(record[field] or ""), "%s %r" % (field, record[field]))
+    for field in ("started_local", "ended_local"):
+        check.that(LOCAL.match(record[field] or ""), "%s %r" % (field, record[field]))
+    if match and UTC.match(record["started_utc"] or ""):
+        check.that(record["started_utc"].replace("-", "").replace(":", "")[:15]
+                   == match.group(1) + "T" + match.group(2),
+                   "the transcript's name %s is not the start %s" % (stem, record["started_utc"]))
+    check.that((record["started_utc"] or "") <= (record["ended_utc"] or ""),
+               "ended %s before it started %s" % (record["ended_utc"], record["started_utc"]))
+    program = record["program"]
+    check.that(program["path"] == windows_path(os.path.join(opts.bin, "tapcal.exe")),
+               "program path %r" % program["path"])
+    check.that(program["file_version"] == opts.file_version,
+               "file version %r, not %r" % (program["file_version"], opts.file_version))
+    check.that(program["product_version"] == opts.product_version,
+               "product version %r, not %r" % (program["product_version"], opts.product_version))
+    check.that(program["sha256"] == sha256_of(os.path.join(opts.bin, "tapcal.exe")),
+               "tapcal.exe's SHA-256 %r" % program["sha256"])
+    check.that(record["disp_resources_sha256"]
+               == sha256_of(os.path.join(opts.bin, "DispResources.dll")),
+               "DispResources.dll's SHA-256 %r" % record["disp_resources_sha256"])
+    kept = record["transcript"]
+    check.that(kept["name"] == os.path.basename(transcript), "transcript name %r" % kept["name"])
+    size = os.path.getsize(transcript)
+    check.that(kept["bytes"] == size,
+               "transcript of %d bytes, the record says %r" % (size, kept["bytes"]))
+    check.that(kept["sha256"] == sha256_of(transcript), "transcript's SHA-256 %r" % kept["sha256"])
+
+
+def check_instrument(check, record, ready):
+    instrument = record["instrument"]
+    mac = ready["bridges"][0]["mac"].upper().replace(":", "-")
+    cal_file = tr.TARGET_DIR + "\\cfg\\" + socket.gethostname() + ".1"
+    check.that(instrument == {"target_dir": tr.TARGET_DIR, "cal_file": cal_file, "mac": mac,
+                              "problem": None},
+               "instrument %r, not the virtual bridge %s in %s" % (instrument, mac, cal_file))
+
+
+def same_bytes(check, kept, console):
+    with open(kept, "rb") as f:
+        kept_bytes = f.read()
+    with open(console, "rb") as f:
+        console_bytes = f.read()
+    return check.that(kept_bytes == console_bytes,
+                      "the kept transcript (%d bytes) differs from the console's output (%d bytes)"
+                      % (len(kept_bytes), len(console_bytes)))
+
+
+def scenario_complete(opts, check):
+    """A complete calibration through the keeper: the keys reach the program,
+    the transcript is what the console showed, byte for byte, and the record
+    names the instrument, the software and the end."""
+    runs = os.path.join(opts.folder, "runs")
+    with e2e.Run(opts) as run:
+        run.install()
+        p = run.program
+        p.runs = runs
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        # The light keys reach the program through the keeper's console.
+        p.send("1", "*")
+        e2e.wait_for_levels(run, [6553, 6603])
+        p.send("ESC")
+        out = e2e.finish(run, check, expect_prompt=True)
+        state = run.instrument.final_state()
+        ready = run.ready
+    check.that(sorted(state.get("pages", {}), key=int) == ["1", "2", "3", "4"],
+               "pages written: %s" % sorted(state.get("pages", {})))
+    check.that(out.count("Iteration 0: ") == 4, "not four balancing runs")
+    transcript, record = kept_run(check, runs)
+    if record is None:
+        return
+    same_bytes(check, transcript, p.output)
+    check_record(check, opts, record, transcript)
+    check_instrument(check, record, ready)
+    check.that(record["outcome"] == "exited" and record["exit_status"] == 0,
+               "outcome %r, exit status %r" % (record["outcome"], record["exit_status"]))
+    print(json.dumps(record, indent=2))
+
+
+def scenario_interrupted(opts, check):
+    """Ctrl+C in the console while the program balances the taps: the program
+    ends there, the keeper stays to keep what came, to the last byte, and its
+    record says the run was interrupted."""
+    runs = os.path.join(opts.folder, "runs")
+    with e2e.Run(opts) as run:
+        run.install()
+        p = run.program
+        p.runs = runs
+        p.start()
+        p.wait_for("Press 'ESC' to start.", 120)
+        p.send("ESC")
+        p.wait_for("Iteration 0: ", 300)
+        p.send("ctrl+c")
+        rc = p.wait(60)
+        if rc is None:
+            raise tr.Failure(p.report("the run did not end within 60 s of Ctrl+C"))
+        out = p.text()
+    check.contains(out, "Iteration 0: ")
+    check.lacks(out, e2e.CLOSING)
+    transcript, record = kept_run(check, runs)
+    if record is None:
+        return
+    same_bytes(check, transcript, p.output)
+    check_record(check, opts, record, transcript)
+    check.that(record["outcome"] == "interrupted", "outcome %r" % record["outcome"])
+    # The console passes the keeper's exit status on, which is the program's.
+    check.that(isinstance(record["exit_status"], int) and record["exit_status"] % 256 == rc % 256,
+               "the record's exit status %r is not the keeper's %r" % (record["exit_status"], rc))
+
+
+def scenario_unwritable_folder(opts, check):
+    """A runs folder that cannot be made (a file stands where its parent
+    would be): one line says so, the keeper exits non-zero and the program
+    never starts, so the virtual camera sees no command."""
+    blocker = os.path.join(opts.folder, "not-a-folder")
+    runs = os.path.join(blocker, "runs")
+    with e2e.Run(opts) as run:
+        run.install()
+        with open(blocker, "w") as f:
+            f.write("a file, not a folder\n")
+        p = run.program
+        p.runs = runs
+        p.start()
+        rc = p.wait(120)
+        if rc is None:
+            raise tr.Failure(p.report("the keeper did not end within 120 s"))
+        out = p.text()
+        state = run.instrument.final_state()
+    lines = out.splitlines()
+    check.that(len(lines) == 1 and lines[0].startswith("tapcal-run: cannot keep the run in %s: "
+                                                       % windows_path(runs))
+               and lines[0].endswith("; the calibration is not started"),
+               "the keeper printed %r, not one line about the folder" % out)
+    check.that(rc not in (None, 0), "exit status %r" % rc)
+    commands = [e for e in state.get("log", []) if e.startswith(":")]
+    check.that(commands == [], "the camera received %s" % commands[:5])
+    check.that(not os.path.isdir(runs), "a runs folder was made")
+
+
+SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
+             if name.startswith("scenario_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--file-version", required=True)
+    parser.add_argument("--product-version", required=True)
+    parser.add_argument("--folder", default=None,
+                        help="where the run's files go (default: keeper-e2e/SCENARIO in the "
+                        "build tree)")
+    opts = parser.parse_args()
+    opts.bin = os.path.abspath(opts.bin)
+    build_tree = os.path.dirname(opts.bin)
+    opts.folder_given = opts.folder is not None
+    opts.folder = os.path.abspath(opts.folder or os.path.join(build_tree, "keeper-e2e",
+                                                              opts.scenario))
+    opts.template = os.path.join(build_tree, "e2e-prefix-template")
+    opts.prefix = None
+    check = e2e.Check()
+    try:
+        SCENARIOS[opts.scenario](opts, check)
+    except tr.Failure as e:
+        check.failures.append(str(e))
+    if check.failures:
+        print("FAILED keeper %s:" % opts.scenario)
+        for f in check.failures:
+            print("  - " + f)
+        print("  (the run's files: %s)" % opts.folder)
+        return 1
+    if not opts.folder_given:
+        shutil.rmtree(opts.folder, ignore_errors=True)
+    print("passed keeper %s" % opts.scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
