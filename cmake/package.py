@@ -4,7 +4,7 @@ CMake writes beside it (package-config.json):
 
   package.py CONFIG [--package-dir DIR] [--symbols-dir DIR] [--unsigned]
 
-  <package-dir>/<name>.zip      tapcal.exe and DispResources.dll, stripped
+  <package-dir>/<name>.zip      tapcal.exe, tapcal-run.exe and DispResources.dll, stripped
                                 (and signed when a certificate is given), the
                                 guide and THIRD-PARTY-NOTICES.txt, in <name>/
   <package-dir>/SHA256SUMS      the ZIP's SHA-256, as sha256sum -c reads it
@@ -137,7 +137,7 @@ def notices(config):
         entry["files"].add(os.path.basename(path))
 
     parts = ["Third-party notices: %s\n\n" % config["name"],
-             "tapcal.exe and DispResources.dll hold code of the following software, linked\n"
+             "The package's binaries hold code of the following software, linked\n"
              "in statically when they were built. Each part below names the files linked\n"
              "and gives the copyright and licence texts of the Debian packages that\n"
              "installed them, as those packages state them.\n"]

@@ -47,7 +47,8 @@ import wine_harness as tr  # noqa: E402
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pe_file  # noqa: E402
 
-CONTENT = ["DispResources.dll", "THIRD-PARTY-NOTICES.txt", "tapcal.exe", "workstation.txt"]
+CONTENT = ["DispResources.dll", "THIRD-PARTY-NOTICES.txt", "tapcal-run.exe", "tapcal.exe",
+           "workstation.txt"]
 MACHINE = {"x64": 0x8664, "x86": 0x014C}  # IMAGE_FILE_MACHINE_AMD64, _I386
 STAND_INS = ["corapi.dll", "TarvolenCANopen.dll"]
 REG_VIEW = {"x64": "/reg:64", "x86": "/reg:32"}
@@ -432,7 +433,8 @@ def check_symbols(folder, symbols_zip, scratch, opts, check):
     with zipfile.ZipFile(symbols_zip) as z:
         names = sorted(z.namelist())
         z.extractall(unpacked)
-    expected = sorted("%s/%s.debug" % (top, b) for b in ("DispResources.dll", "tapcal.exe"))
+    expected = sorted("%s/%s.debug" % (top, b)
+                      for b in ("DispResources.dll", "tapcal-run.exe", "tapcal.exe"))
     if names != expected:
         check.append("symbols archive content %s, not %s" % (names, expected))
         return
