@@ -21,6 +21,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as e2e  # noqa: E402
 import wine_harness as tr  # noqa: E402  (e2e_test puts script/ on the path)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+import pe_file  # noqa: E402
 
 STEM = re.compile(r"^(\d{8})-(\d{6})-([^.]+)$")
 UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -113,6 +115,28 @@ def same_bytes(check, kept, console):
                       % (len(kept_bytes), len(console_bytes)))
 
 
+def version_resource(path):
+    """The fixed file and product versions and the strings of a binary's
+    version resource."""
+    info = pe_file.version_info(pe_file.PeFile(path).resources(pe_file.RT_VERSION)[0][2])
+    return info["file_version"], info["product_version"], info["strings"]
+
+
+def check_keeper_identity(check, opts):
+    """tapcal-run.exe carries the program's version resource: the same
+    versions, commit and product, under its own file name."""
+    keeper = version_resource(os.path.join(opts.bin, "tapcal-run.exe"))
+    program = version_resource(os.path.join(opts.bin, "tapcal.exe"))
+    check.that(keeper[:2] == program[:2], "tapcal-run.exe's versions %s, tapcal.exe's %s"
+               % (keeper[:2], program[:2]))
+    for key in ("FileVersion", "ProductVersion", "ProductName", "CompanyName"):
+        check.that(keeper[2].get(key) == program[2].get(key),
+                   "tapcal-run.exe's %s %r, tapcal.exe's %r"
+                   % (key, keeper[2].get(key), program[2].get(key)))
+    check.that(keeper[2].get("OriginalFilename") == "tapcal-run.exe",
+               "tapcal-run.exe's OriginalFilename %r" % keeper[2].get("OriginalFilename"))
+
+
 def scenario_complete(opts, check):
     """A complete calibration through the keeper: the keys reach the program,
     the transcript is what the console showed, byte for byte, and the record
@@ -142,6 +166,7 @@ def scenario_complete(opts, check):
     check_instrument(check, record, ready)
     check.that(record["outcome"] == "exited" and record["exit_status"] == 0,
                "outcome %r, exit status %r" % (record["outcome"], record["exit_status"]))
+    check_keeper_identity(check, opts)
     print(json.dumps(record, indent=2))
 
 
