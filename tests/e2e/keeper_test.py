@@ -10,12 +10,14 @@ instrument saw.
 """
 
 import argparse
+import datetime
 import hashlib
 import json
 import os
 import re
 import shutil
 import socket
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -228,6 +230,63 @@ def scenario_unwritable_folder(opts, check):
     commands = [e for e in state.get("log", []) if e.startswith(":")]
     check.that(commands == [], "the camera received %s" % commands[:5])
     check.that(not os.path.isdir(runs), "a runs folder was made")
+
+
+def scenario_same_second(opts, check):
+    """Keepers started in the same second never share a file: where a run's
+    transcript or record of that second's name is already there, the keeper
+    takes the next name (-2, -3, ...), and leaves the other files as they
+    were. A keeper
+    without tapcal.exe beside it (no instrument is needed) keeps a record that
+    says the program was not started."""
+    lonely = os.path.join(opts.folder, "lonely")
+    runs = os.path.join(opts.folder, "runs")
+    os.makedirs(lonely, exist_ok=True)
+    os.makedirs(runs, exist_ok=True)
+    shutil.copy(os.path.join(opts.bin, "tapcal-run.exe"), lonely)
+    prefix = tr.Prefix(os.path.join(opts.folder, "prefix"), template=opts.template)
+
+    def keep():
+        r = subprocess.run(["wine", os.path.join(lonely, "tapcal-run.exe"), windows_path(runs)],
+                           cwd=lonely, env=prefix.env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, timeout=120)
+        return r.returncode, r.stdout.decode("latin-1")
+
+    try:
+        prefix.ready()
+        rc, out = keep()
+        check.that(rc == 1 and out.startswith("tapcal-run: cannot start "),
+                   "without tapcal.exe: exit status %r, output %r" % (rc, out))
+        transcript, record = kept_run(check, runs)
+        if record is None:
+            return
+        check.that(record["status"] == "ended" and record["outcome"] == "not started"
+                   and record["exit_status"] is None and record["transcript"]["bytes"] == 0,
+                   "the record of a program not started: %r" % record)
+        # Every second of the next minute taken: its first name by a
+        # transcript, its second by a record alone (the keeper that made
+        # that transcript must not leave it).
+        computer = record["computer"]
+        now = datetime.datetime.now(datetime.timezone.utc)
+        blockers = {}
+        for second in range(-2, 60):
+            stem = (now + datetime.timedelta(seconds=second)).strftime("%Y%m%d-%H%M%S-") + computer
+            for name in (stem + ".txt", stem + "-2.json"):
+                blockers[name] = "taken by another run\n"
+                with open(os.path.join(runs, name), "w") as f:
+                    f.write(blockers[name])
+        before = set(os.listdir(runs))
+        rc, out = keep()
+    finally:
+        prefix.remove()
+    new = sorted(set(os.listdir(runs)) - before)
+    check.that(len(new) == 2 and new[0].endswith("-3.json") and new[1].endswith("-3.txt")
+               and new[0][:-len(".json")] == new[1][:-len(".txt")]
+               and new[0][:-len("-3.json")] + ".txt" in blockers,
+               "the keeper made %s beside the names taken" % new)
+    for name, text in blockers.items():
+        with open(os.path.join(runs, name)) as f:
+            check.that(f.read() == text, "%s was changed" % name)
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
