@@ -23,7 +23,7 @@ import sys
 import tempfile
 import zipfile
 
-TARGETS = ["tapcal", "DispResources", "workstation_guide"]
+TARGETS = ["tapcal", "tapcal-run", "DispResources", "workstation_guide"]
 
 
 def run(command, **kwargs):
