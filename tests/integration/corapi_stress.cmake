@@ -1,7 +1,7 @@
 # The frame-grabber stand-in's transfer at full rate with the display worker
 # and the tap sampling reading at once: natively (under the preset's
 # sanitizers, or ThreadSanitizer with TAPCAL_TSAN) and under Wine.
-if(NOT WIN32 AND TARGET frame_pattern_server)
+if(NOT WIN32)
   add_executable(corapi_stress_test ${CMAKE_CURRENT_LIST_DIR}/corapi_stress_test.cpp)
   target_link_libraries(corapi_stress_test PRIVATE tapcal_sampling tapcal_display
                         tapcal_acquisition corapi_native GTest::gtest_main)
@@ -17,7 +17,7 @@ if(NOT WIN32 AND TARGET frame_pattern_server)
     set_tests_properties(corapi_stress_test PROPERTIES ENVIRONMENT
       "TAPCAL_STRESS_SMALL=1;TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/corapi_stress.tsan")
   endif()
-elseif(WIN32 AND TARGET corapi)
+else()
   add_executable(corapi_stress_win_test ${CMAKE_CURRENT_LIST_DIR}/corapi_stress_test.cpp)
   target_link_libraries(corapi_stress_win_test PRIVATE tapcal_sampling tapcal_display
                         tapcal_acquisition tapcal_acquisition_win32 corapi GTest::gtest_main)
