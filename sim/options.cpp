@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+
+#include "sim/hex_text.h"
 
 namespace sim {
 
@@ -55,27 +58,15 @@ bool ParseNumber(const std::string &text, double low, double high, double *value
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 bool ParseMacText(const std::string &text, std::array<uint8_t, 6> *mac)
 {
     if (text.size() != 17)
         return false;
-    for (int i = 0; i < 6; ++i) {
-        int hi = HexDigit(text[i * 3]);
-        int lo = HexDigit(text[i * 3 + 1]);
-        if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != '-'))
+    for (size_t i = 0; i < 6; ++i) {
+        std::optional<int> byte = ParseHexDigits(std::string_view(text).substr(i * 3, 2), 2);
+        if (!byte || (i < 5 && text[i * 3 + 2] != '-'))
             return false;
-        (*mac)[i] = static_cast<uint8_t>(hi * 16 + lo);
+        (*mac)[i] = static_cast<uint8_t>(*byte);
     }
     return true;
 }
@@ -177,7 +168,8 @@ bool ApplyFault(const std::string &text, Options *o)
     return false;
 }
 
-// "silent-camera", "late-answers[=MS]", "frames-stop=N", ...
+} // namespace
+
 std::vector<std::string> FaultForms()
 {
     std::vector<std::string> forms;
@@ -187,6 +179,8 @@ std::vector<std::string> FaultForms()
     }
     return forms;
 }
+
+namespace {
 
 std::string FaultList()
 {
@@ -261,6 +255,11 @@ const OptionKind kOptions[] = {
     {"--fault", "NAME", nullptr, nullptr, ApplyFault},
 };
 
+std::string OptionForm(const OptionKind &kind)
+{
+    return std::string(kind.name) + " " + kind.metavar;
+}
+
 // Continues a usage line at the help column, breaking between words.
 void AppendWrapped(const std::string &words, std::string *out)
 {
@@ -287,11 +286,19 @@ void AppendWrapped(const std::string &words, std::string *out)
 
 } // namespace
 
+std::vector<std::string> OptionForms()
+{
+    std::vector<std::string> forms;
+    for (const OptionKind &kind : kOptions)
+        forms.push_back(OptionForm(kind));
+    return forms;
+}
+
 std::string Usage()
 {
     std::string out = "usage: tapcal-sim [options]\n";
     for (const OptionKind &kind : kOptions) {
-        std::string left = std::string("  ") + kind.name + " " + kind.metavar;
+        std::string left = "  " + OptionForm(kind);
         left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
         out += left;
         if (kind.help)

@@ -5,6 +5,10 @@ tapcal_test(NAME sim_camera_test NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_camera_test.cpp LIBS sim_core)
 tapcal_test(NAME sim_options_test NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp LIBS sim_core)
+# It holds sim/README.md's tables to the options' and faults' tables.
+if(NOT WIN32)
+  target_compile_definitions(sim_options_test PRIVATE TAPCAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+endif()
 tapcal_test(NAME sim_state_test NATIVE_ONLY
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_state_test.cpp LIBS sim_core)
 
