@@ -11,13 +11,13 @@
 
 namespace {
 
-const int BRIDGE_LIST_CAPACITY = 127;
+constexpr int BRIDGE_LIST_CAPACITY = 127;
 // The host name is read into 50 bytes and gets ".1" appended, so at most 47
 // characters of it fit.
-const int HOST_NAME_SIZE = 50;
-const size_t HOST_NAME_MAX_LENGTH = 47;
-const uint32_t INSTALL_DIRECTORY_SIZE = 100;
-const size_t CAL_FILE_PATH_SIZE = 100; // at most 99 characters
+constexpr int HOST_NAME_SIZE = 50;
+constexpr size_t HOST_NAME_MAX_LENGTH = 47;
+constexpr uint32_t INSTALL_DIRECTORY_SIZE = 100;
+constexpr size_t CAL_FILE_PATH_SIZE = 100; // at most 99 characters
 
 char installDirectory[INSTALL_DIRECTORY_SIZE];
 char hostName[HOST_NAME_SIZE];
@@ -27,13 +27,13 @@ BridgeRecord bridgeList[BRIDGE_LIST_CAPACITY];
 uint16_t checkValue;
 uint32_t linkStatus;
 
-const char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
-const char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
-const char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
-const char SCAN_FAILED[] = "Error scanning for bridges\n";
-const char NO_BRIDGES[] = "No bridges found on the local network\n";
-const char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
-const char LINK_FAILED[] =
+constexpr char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
+constexpr char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
+constexpr char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
+constexpr char SCAN_FAILED[] = "Error scanning for bridges\n";
+constexpr char NO_BRIDGES[] = "No bridges found on the local network\n";
+constexpr char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
+constexpr char LINK_FAILED[] =
     "Error communicating to instrument. Check network connection. Exiting.\n";
 
 bool Fail(const char *message)

@@ -62,7 +62,7 @@ TEST_F(DisplayTables, LutTakes238ValuesAndOnly255IsRed)
     for (int v = 1; v < 256; ++v)
         EXPECT_LE(displayLut[v - 1], displayLut[v]) << "input " << v;
     for (int v = 0; v < 255; ++v)
-        EXPECT_NE(displayLut[v], kSaturationEntry) << "input " << v;
+        EXPECT_NE(displayLut[v], SATURATION_ENTRY) << "input " << v;
 }
 
 TEST_F(DisplayTables, PaletteIsGreyRampWithPureRedAt240)
