@@ -14,6 +14,7 @@
 #include "sim/camera_commands.h"
 #include "sim/can_bus.h"
 #include "sim/frame_link.h"
+#include "sim/hex_text.h"
 #include "sim/options.h"
 #include "sim/pty_camera.h"
 #include "sim/sensor_model.h"
@@ -184,7 +185,7 @@ bool Instrument::StartBridges(std::string *error)
     }
     std::vector<std::string> endpoints = bus_->Endpoints();
     for (size_t k = 0; k < endpoints.size(); ++k)
-        ready_.bridges.emplace_back(sim::MacText(bridges[k].mac), endpoints[k]);
+        ready_.bridges.emplace_back(sim::FormatMac(bridges[k].mac), endpoints[k]);
     return true;
 }
 

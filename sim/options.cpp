@@ -58,19 +58,6 @@ bool ParseNumber(const std::string &text, double low, double high, double *value
     return true;
 }
 
-bool ParseMacText(const std::string &text, std::array<uint8_t, 6> *mac)
-{
-    if (text.size() != 17)
-        return false;
-    for (size_t i = 0; i < 6; ++i) {
-        std::optional<int> byte = ParseHexDigits(std::string_view(text).substr(i * 3, 2), 2);
-        if (!byte || (i < 5 && text[i * 3 + 2] != '-'))
-            return false;
-        (*mac)[i] = static_cast<uint8_t>(*byte);
-    }
-    return true;
-}
-
 // What a fault's "=value" must be.
 enum class Takes {
     Nothing,
@@ -250,8 +237,7 @@ const OptionKind kOptions[] = {
          return true;
      }},
     {"--mac", "XX-XX-XX-XX-XX-XX", "the first bridge's MAC (default 00-0A-95-9D-68-16)",
-     "XX-XX-XX-XX-XX-XX",
-     [](const std::string &v, Options *o) { return ParseMacText(v, &o->mac); }},
+     "XX-XX-XX-XX-XX-XX", [](const std::string &v, Options *o) { return ParseMac(v, &o->mac); }},
     {"--fault", "NAME", nullptr, nullptr, ApplyFault},
 };
 
@@ -348,8 +334,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
     }
     // The bridges' MACs count up in the last byte; it must not wrap.
     if (o->mac[5] + o->bridges - 1 > 0xFF) {
-        *error = "--mac " + MacText(o->mac) + " leaves no room for " + std::to_string(o->bridges) +
-                 " bridges (the last byte would pass FF)";
+        *error = "--mac " + FormatMac(o->mac) + " leaves no room for " +
+                 std::to_string(o->bridges) + " bridges (the last byte would pass FF)";
         return false;
     }
     return true;
@@ -360,14 +346,6 @@ std::array<uint8_t, 6> BridgeMac(const std::array<uint8_t, 6> &first, int k)
     std::array<uint8_t, 6> mac = first;
     mac[5] = static_cast<uint8_t>(mac[5] + k);
     return mac;
-}
-
-std::string MacText(const std::array<uint8_t, 6> &mac)
-{
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-    return buf;
 }
 
 } // namespace sim

@@ -44,6 +44,5 @@ std::vector<std::string> FaultForms();
 
 // The MAC address of bridge k: the first one with its last byte raised by k.
 std::array<uint8_t, 6> BridgeMac(const std::array<uint8_t, 6> &first, int k);
-std::string MacText(const std::array<uint8_t, 6> &mac);
 
 } // namespace sim

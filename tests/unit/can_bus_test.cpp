@@ -8,6 +8,7 @@
 
 #include "canopen_test_peer.h"
 #include "sim/can_bus.h"
+#include "sim/hex_text.h"
 
 using canopen_test::Hex;
 using canopen_test::ToHex;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hex_text.h"
 #include "sim/options.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST(SimOptions, DefaultsMakeACalibratingInstrument)
     EXPECT_EQ(o.portBase, 11898);
     EXPECT_EQ(o.bridges, 1);
     EXPECT_DOUBLE_EQ(o.frameRate, 100.0);
-    EXPECT_EQ(sim::MacText(o.mac), "00-0A-95-9D-68-16");
+    EXPECT_EQ(sim::FormatMac(o.mac), "00-0A-95-9D-68-16");
     EXPECT_DOUBLE_EQ(o.model.tapMismatchPct, 2.0);
     EXPECT_DOUBLE_EQ(o.model.noise, 0.5);
     EXPECT_FALSE(o.camera.silent || o.camera.errorAll || o.camera.shortAnswers);
@@ -54,8 +55,8 @@ TEST(SimOptions, EveryOptionTakesItsValueInEitherForm)
     EXPECT_DOUBLE_EQ(o.model.noise, 0.0);
     EXPECT_DOUBLE_EQ(o.frameRate, 200.0);
     EXPECT_EQ(o.bridges, 3);
-    EXPECT_EQ(sim::MacText(o.mac), "02-00-00-AA-BB-0C");
-    EXPECT_EQ(sim::MacText(sim::BridgeMac(o.mac, 2)), "02-00-00-AA-BB-0E");
+    EXPECT_EQ(sim::FormatMac(o.mac), "02-00-00-AA-BB-0C");
+    EXPECT_EQ(sim::FormatMac(sim::BridgeMac(o.mac, 2)), "02-00-00-AA-BB-0E");
     EXPECT_DOUBLE_EQ(o.frameLinkDelay, 0.3);
 
     Options inlineDelay;
