@@ -79,7 +79,8 @@ struct FaultKind {
     void (*apply)(Options *o, const FaultValue &v);
 };
 
-// The faults, in the order the usage lists them.
+// The faults, in the order the usage lists them; sim/README.md lists them
+// the same way (sim_options_test holds it to this table).
 const FaultKind kFaults[] = {
     {"silent-camera", Takes::Nothing,
      [](Options *o, const FaultValue &) { o->camera.silent = true; }},
@@ -186,6 +187,7 @@ struct OptionKind {
     bool (*apply)(const std::string &value, Options *o);
 };
 
+// The options, in the order the usage and sim/README.md list them.
 const OptionKind kOptions[] = {
     {"--ready", "FILE", "write where everything listens, once it does", "a file name",
      [](const std::string &v, Options *o) {
