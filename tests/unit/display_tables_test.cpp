@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -99,6 +100,11 @@ struct SampleCase {
     uint8_t entry;
 };
 
+void PrintTo(const SampleCase &c, std::ostream *os)
+{
+    *os << "sample " << c.sample << " -> " << int{c.reduced} << ", entry " << int{c.entry};
+}
+
 class SixteenBitReduction : public ::testing::TestWithParam<SampleCase> {
   protected:
     void SetUp() override { InitDisplayTables(); }
@@ -163,6 +169,11 @@ TEST(EightBitReduction, NothingForAnEmptyCount)
 struct StrideCase {
     int32_t width, stride;
 };
+
+void PrintTo(const StrideCase &c, std::ostream *os)
+{
+    *os << "width " << c.width << ", stride " << c.stride;
+}
 
 class SectionMapping : public ::testing::TestWithParam<StrideCase> {
   protected:
