@@ -11,6 +11,9 @@
 
 namespace {
 
+// The reset argument of CorAcqGetPrms and CorAcqSetPrms: TRUE at every call.
+constexpr uint32_t ACQ_PRMS_RESET = 1;
+
 // Stores the call's result as the latest status and reports it when it
 // failed. True when the call succeeded.
 bool Succeeded(CORSTATUS status, const char *text)
@@ -38,7 +41,8 @@ bool CreateAcquisitionObjects()
            Succeeded(CorVicNew(hHostServer, &hVic), "CorVicNew( hHostServer, &hVic)") &&
            Succeeded(CorAcqGetHandle(hX64Server, 0, &hAcq),
                      "CorAcqGetHandle( hX64Server, 0, &hAcq)") &&
-           Succeeded(CorAcqGetPrms(hAcq, hVic, hCam, 1), "CorAcqGetPrms( hAcq, hVic, hCam, TRUE)");
+           Succeeded(CorAcqGetPrms(hAcq, hVic, hCam, ACQ_PRMS_RESET),
+                     "CorAcqGetPrms( hAcq, hVic, hCam, TRUE)");
 }
 
 bool ApplyMode(int calibrationMode)
@@ -46,7 +50,8 @@ bool ApplyMode(int calibrationMode)
     // Other modes keep the acquisition's present settings.
     if (calibrationMode >= 0 && calibrationMode <= 3 && !ApplyModePreset(calibrationMode))
         return false;
-    return Succeeded(CorAcqSetPrms(hAcq, hVic, hCam, 1), "CorAcqSetPrms(hAcq, hVic, hCam, TRUE)");
+    return Succeeded(CorAcqSetPrms(hAcq, hVic, hCam, ACQ_PRMS_RESET),
+                     "CorAcqSetPrms(hAcq, hVic, hCam, TRUE)");
 }
 
 bool ReadImageGeometry()
@@ -76,7 +81,8 @@ bool ChooseBufferFormat()
                        "CorVicSetPrm(hVic, CORVIC_PRM_OUTPUT_FORMAT, CORDATA_FORMAT_MONO16)"))
             return false;
     }
-    return Succeeded(CorAcqSetPrms(hAcq, hVic, hCam, 1), "CorAcqSetPrms(hAcq, hVic, hCam, TRUE)");
+    return Succeeded(CorAcqSetPrms(hAcq, hVic, hCam, ACQ_PRMS_RESET),
+                     "CorAcqSetPrms(hAcq, hVic, hCam, TRUE)");
 }
 
 // Buffer i joins the transfer and has the callback registered right after

@@ -29,9 +29,9 @@ CORSTATUS ReportStatus(CORSTATUS status, const char *text)
                                "   Error in module 0x%lX (status = 0x%lX, info = 0x%lX)\n", module,
                                code, info);
     if (textResult == 0 && length > 0) {
-        constexpr int kOpen = 4;  // "   <"
-        constexpr int kClose = 2; // ">\n"
-        int room = static_cast<int>(sizeof line) - 1 - length - kOpen - kClose;
+        constexpr int OPEN_LENGTH = 4;  // "   <"
+        constexpr int CLOSE_LENGTH = 2; // ">\n"
+        int room = static_cast<int>(sizeof line) - 1 - length - OPEN_LENGTH - CLOSE_LENGTH;
         length += std::snprintf(line + length, sizeof line - static_cast<size_t>(length),
                                 "   <%.*s>\n", room, statusText);
     }

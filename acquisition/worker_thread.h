@@ -1,6 +1,6 @@
 // The pass's frame-conversion worker as a thread: the seam between the
 // portable pipeline and the operating system. Windows starts the live
-// display's WorkingThread (display/worker_thread_win32.cpp, beside it, so
+// display's WorkingThread (display/display_worker_win32.cpp, beside it, so
 // that acquisition/ never reaches into the display); portable tests link a
 // fake whose worker behaves like the real one towards the pipeline.
 #pragma once

@@ -34,6 +34,6 @@ void InitDisplayTables()
         auto level = static_cast<uint8_t>(v);
         displayPalette[v] = {level, level, level, 0};
     }
-    displayPalette[kSaturationEntry].rgbBlue = 0;
-    displayPalette[kSaturationEntry].rgbGreen = 0;
+    displayPalette[SATURATION_ENTRY].rgbBlue = 0;
+    displayPalette[SATURATION_ENTRY].rgbGreen = 0;
 }

@@ -41,7 +41,7 @@ static_assert(sizeof(DisplayPaletteEntry) == 4);
 static_assert(sizeof(DisplayBitmapInfo) == 1064);
 
 // Palette entry of a saturated pixel: pure red.
-constexpr int kSaturationEntry = 240;
+constexpr int SATURATION_ENTRY = 240;
 
 // The 1064-byte block; null before InitDisplayTables (or if its allocation
 // failed, in which case nothing is ever painted).

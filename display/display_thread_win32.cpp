@@ -2,7 +2,7 @@
 #include "display/display_window.h"
 
 namespace {
-constexpr int kDisplayTemplate = 103;
+constexpr int DISPLAY_TEMPLATE = 103;
 }
 
 INT_PTR CALLBACK DisplayDlgProc(HWND, UINT message, WPARAM, LPARAM)
@@ -17,7 +17,7 @@ INT_PTR CALLBACK DisplayDlgProc(HWND, UINT message, WPARAM, LPARAM)
 
 DWORD WINAPI DisplayThread(LPVOID)
 {
-    HWND window = CreateDialogParamA(hDispResources, MAKEINTRESOURCEA(kDisplayTemplate), nullptr,
+    HWND window = CreateDialogParamA(hDispResources, MAKEINTRESOURCEA(DISPLAY_TEMPLATE), nullptr,
                                      DisplayDlgProc, 0);
     displayWindow.store(window);
     if (window != nullptr) {

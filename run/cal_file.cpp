@@ -2,8 +2,8 @@
 
 namespace {
 
-const char MAC_TOKEN[] = "MACADDRESS";
-const int MAC_TOKEN_LENGTH = 10;
+constexpr char MAC_TOKEN[] = "MACADDRESS";
+constexpr int MAC_TOKEN_LENGTH = 10;
 
 // ASCII only, whatever the C locale says: the file's groups are plain
 // letters and digits, and any other byte separates them.

@@ -10,17 +10,17 @@
 
 namespace {
 
-const int BRIDGE_LIST_CAPACITY = 127;
+constexpr int BRIDGE_LIST_CAPACITY = 127;
 
 uint8_t calMacAddress[6];
 BridgeRecord bridgeList[BRIDGE_LIST_CAPACITY];
 uint16_t checkValue;
 uint32_t linkStatus;
 
-const char SCAN_FAILED[] = "Error scanning for bridges\n";
-const char NO_BRIDGES[] = "No bridges found on the local network\n";
-const char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
-const char LINK_FAILED[] =
+constexpr char SCAN_FAILED[] = "Error scanning for bridges\n";
+constexpr char NO_BRIDGES[] = "No bridges found on the local network\n";
+constexpr char MULTIPLE_BRIDGES[] = "Multiple bridges found on network. Exiting.\n";
+constexpr char LINK_FAILED[] =
     "Error communicating to instrument. Check network connection. Exiting.\n";
 
 bool Fail(const char *message)

@@ -8,11 +8,11 @@
 
 namespace {
 
-const char kInstallKey[] = "SOFTWARE\\Tarvolen Corporation\\Install Data\\Opalview";
+constexpr char INSTALL_KEY[] = "SOFTWARE\\Tarvolen Corporation\\Install Data\\Opalview";
 
 // The registry view that a program of the other architecture sees: an
 // installer built for it writes its keys there.
-constexpr REGSAM kOtherView = sizeof(void *) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+constexpr REGSAM OTHER_VIEW = sizeof(void *) == 8 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 
 } // namespace
 
@@ -21,8 +21,8 @@ int ReadTargetDir(char *buffer, uint32_t size, uint32_t *length)
     // Our own view first; a key that is not there may still be in the other
     // view, and only when it is in neither is it absent.
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS &&
-        RegOpenKeyExA(HKEY_LOCAL_MACHINE, kInstallKey, 0, KEY_READ | kOtherView, &key) !=
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ, &key) != ERROR_SUCCESS &&
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, INSTALL_KEY, 0, KEY_READ | OTHER_VIEW, &key) !=
             ERROR_SUCCESS)
         return 0;
     DWORD bytes = size;

@@ -13,9 +13,9 @@ namespace {
 constexpr int HOST_NAME_SIZE = 50;
 constexpr size_t HOST_NAME_MAX_LENGTH = 47;
 
-const char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
-const char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
-const char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
+constexpr char CANNOT_OPEN_CAL_FILE[] = "Cannot open CAL file\n";
+constexpr char NO_MAC_LINE[] = "CAL file does not contain MACADDRESS token\n";
+constexpr char MAC_INCOMPLETE[] = "CAL file's MAC address is incomplete\n";
 
 // The registry value is read with no type check, so it need not end in a
 // zero: one is added after the bytes read when there is room. 0 when the

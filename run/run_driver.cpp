@@ -5,11 +5,11 @@
 #include "acquisition/frame_ring.h"
 #include "acquisition/pipeline.h"
 #include "calibration/tap_balance.h"
-#include "timing/pause.h"
 #include "display/display_tables.h"
 #include "instrument/instrument_link.h"
 #include "run/instrument_discovery.h"
 #include "run/run_seam.h"
+#include "timing/pause.h"
 
 int calibrationMode = 0;
 bool calibrationFailed = false;
@@ -26,7 +26,9 @@ constexpr int KEY_SLASH = 47;
 constexpr int KEY_ASTERISK = 42;
 constexpr uint16_t LIGHT_STEP = 50;
 
-// Passed last in every instrument write of the driver; never set or read.
+// Passed last in every instrument write of the driver. The library sets it
+// (0, or the abort code of a write that failed); the driver never reads it,
+// since its writes are not followed up.
 uint32_t driverStatus = 0;
 
 enum class PassEnd {

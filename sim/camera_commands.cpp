@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "sim/hex_text.h"
+
 namespace sim {
 
 namespace {
@@ -10,25 +12,10 @@ namespace {
 constexpr int kMaxGain = 0x3FF;
 constexpr int kMaxVref = 0x0FF;
 
-// Exactly three hexadecimal digits, either case.
+// A register value: exactly three hexadecimal digits, either case.
 std::optional<int> ParseHex3(const std::string &text)
 {
-    if (text.size() != 3)
-        return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else
-            return std::nullopt;
-        value = value * 16 + digit;
-    }
-    return value;
+    return ParseHexDigits(text, 3);
 }
 
 std::optional<int> ParseDigit(const std::string &text)

@@ -428,48 +428,4 @@ bool CanBus::Impl::Answer(uint8_t node, const SdoMessage &request, SdoMessage *r
     return abort(tvcan::kAbortBadCommand);
 }
 
-std::string FormatMac(const std::array<uint8_t, 6> &mac)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < mac.size(); ++i) {
-        if (i) {
-            text += '-';
-        }
-        text += digits[mac[i] >> 4];
-        text += digits[mac[i] & 0xF];
-    }
-    return text;
-}
-
-bool ParseMac(const std::string &text, std::array<uint8_t, 6> *mac)
-{
-    if (text.size() != 17) {
-        return false;
-    }
-    auto hex = [](char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::array<uint8_t, 6> parsed{};
-    for (size_t i = 0; i < 6; ++i) {
-        const int high = hex(text[3 * i]);
-        const int low = hex(text[3 * i + 1]);
-        if (high < 0 || low < 0 || (i < 5 && text[3 * i + 2] != '-')) {
-            return false;
-        }
-        parsed[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    *mac = parsed;
-    return true;
-}
-
 } // namespace sim

@@ -47,7 +47,4 @@ class CanBus {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-std::string FormatMac(const std::array<uint8_t, 6> &mac); // "00-0A-95-9D-68-16"
-bool ParseMac(const std::string &text,
-              std::array<uint8_t, 6> *mac); // XX-XX-XX-XX-XX-XX, either case
 } // namespace sim

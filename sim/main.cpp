@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "sim/camera_commands.h"
+#include "sim/can_bus.h"
+#include "sim/frame_link.h"
+#include "sim/hex_text.h"
 #include "sim/options.h"
 #include "sim/pty_camera.h"
 #include "sim/sensor_model.h"
 #include "sim/state_file.h"
-
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
-#include "sim/can_bus.h"
-#endif
-#ifdef TAPCAL_SIM_HAVE_FRAME_LINK
-#include "sim/frame_link.h"
-#endif
 
 namespace {
 
@@ -38,7 +34,6 @@ int Fail(const std::string &message)
     return 1;
 }
 
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
 // The bus tells only that a write arrived; what it wrote is read from the
 // difference to the values seen before.
 std::vector<std::string> DescribeWrites(const sim::NodeValues &before, const sim::NodeValues &now)
@@ -59,7 +54,6 @@ std::vector<std::string> DescribeWrites(const sim::NodeValues &before, const sim
         out.push_back("sdo write (value unchanged)");
     return out;
 }
-#endif
 
 // Everything the process plays, wired together: the sensor, the camera on
 // its line, the bridges, the frame link and the state file. Built in the
@@ -95,15 +89,11 @@ class Instrument {
     std::atomic<bool> bridgesSilenced_{false};
     std::unique_ptr<sim::CameraCommands> commands_;
     std::unique_ptr<sim::PtyCamera> camera_;
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
     std::unique_ptr<sim::CanBus> bus_;
     std::mutex nodeMutex_;
     sim::NodeValues lastValues_;
-#endif
-#ifdef TAPCAL_SIM_HAVE_FRAME_LINK
     std::atomic<int64_t> produced_{0};
     std::unique_ptr<sim::FrameLink> frames_;
-#endif
     sim::ReadyInfo ready_;
 };
 
@@ -120,13 +110,11 @@ sim::StateSnapshot Instrument::Snapshot()
     s.pages = model_.Pages();
     s.lightSwitch = model_.LightOn();
     s.lightLevel = model_.LightLevel();
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
     if (bus_) {
         sim::NodeValues v = bus_->Values();
         s.setting2030 = v.setting2030;
         s.setting2010 = v.setting2010;
     }
-#endif
     s.log = log_.Entries();
     return s;
 }
@@ -167,7 +155,6 @@ bool Instrument::StartCamera(std::string *error)
     return true;
 }
 
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
 bool Instrument::StartBridges(std::string *error)
 {
     std::vector<sim::BridgeOptions> bridges;
@@ -198,18 +185,10 @@ bool Instrument::StartBridges(std::string *error)
     }
     std::vector<std::string> endpoints = bus_->Endpoints();
     for (size_t k = 0; k < endpoints.size(); ++k)
-        ready_.bridges.emplace_back(sim::MacText(bridges[k].mac), endpoints[k]);
+        ready_.bridges.emplace_back(sim::FormatMac(bridges[k].mac), endpoints[k]);
     return true;
 }
-#else
-bool Instrument::StartBridges(std::string *)
-{
-    std::fprintf(stderr, "tapcal-sim: built without the bridges\n");
-    return true;
-}
-#endif
 
-#ifdef TAPCAL_SIM_HAVE_FRAME_LINK
 bool Instrument::StartFrameLink(std::string *error)
 {
     const int64_t stopAfter = options_.framesStopAfter;
@@ -235,13 +214,6 @@ bool Instrument::StartFrameLink(std::string *error)
     ready_.frames = frames_->Endpoint();
     return true;
 }
-#else
-bool Instrument::StartFrameLink(std::string *)
-{
-    std::fprintf(stderr, "tapcal-sim: built without the frame link\n");
-    return true;
-}
-#endif
 
 // The ready file and the ready line on standard output, once everything
 // listens.
@@ -258,14 +230,10 @@ bool Instrument::AnnounceReady(std::string *error)
 
 void Instrument::Stop()
 {
-#ifdef TAPCAL_SIM_HAVE_FRAME_LINK
     if (frames_)
         frames_->Stop();
-#endif
-#ifdef TAPCAL_SIM_HAVE_CAN_BUS
     if (bus_)
         bus_->Stop();
-#endif
     if (camera_)
         camera_->Stop();
     if (writer_)

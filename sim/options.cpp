@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
+
+#include "sim/hex_text.h"
 
 namespace sim {
 
@@ -55,31 +58,6 @@ bool ParseNumber(const std::string &text, double low, double high, double *value
     return true;
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-bool ParseMacText(const std::string &text, std::array<uint8_t, 6> *mac)
-{
-    if (text.size() != 17)
-        return false;
-    for (int i = 0; i < 6; ++i) {
-        int hi = HexDigit(text[i * 3]);
-        int lo = HexDigit(text[i * 3 + 1]);
-        if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != '-'))
-            return false;
-        (*mac)[i] = static_cast<uint8_t>(hi * 16 + lo);
-    }
-    return true;
-}
-
 // What a fault's "=value" must be.
 enum class Takes {
     Nothing,
@@ -101,7 +79,8 @@ struct FaultKind {
     void (*apply)(Options *o, const FaultValue &v);
 };
 
-// The faults, in the order the usage lists them.
+// The faults, in the order the usage lists them; sim/README.md lists them
+// the same way (sim_options_test holds it to this table).
 const FaultKind kFaults[] = {
     {"silent-camera", Takes::Nothing,
      [](Options *o, const FaultValue &) { o->camera.silent = true; }},
@@ -177,7 +156,8 @@ bool ApplyFault(const std::string &text, Options *o)
     return false;
 }
 
-// "silent-camera", "late-answers[=MS]", "frames-stop=N", ...
+} // namespace
+
 std::vector<std::string> FaultForms()
 {
     std::vector<std::string> forms;
@@ -187,6 +167,8 @@ std::vector<std::string> FaultForms()
     }
     return forms;
 }
+
+namespace {
 
 std::string FaultList()
 {
@@ -205,6 +187,7 @@ struct OptionKind {
     bool (*apply)(const std::string &value, Options *o);
 };
 
+// The options, in the order the usage and sim/README.md list them.
 const OptionKind kOptions[] = {
     {"--ready", "FILE", "write where everything listens, once it does", "a file name",
      [](const std::string &v, Options *o) {
@@ -256,10 +239,14 @@ const OptionKind kOptions[] = {
          return true;
      }},
     {"--mac", "XX-XX-XX-XX-XX-XX", "the first bridge's MAC (default 00-0A-95-9D-68-16)",
-     "XX-XX-XX-XX-XX-XX",
-     [](const std::string &v, Options *o) { return ParseMacText(v, &o->mac); }},
+     "XX-XX-XX-XX-XX-XX", [](const std::string &v, Options *o) { return ParseMac(v, &o->mac); }},
     {"--fault", "NAME", nullptr, nullptr, ApplyFault},
 };
+
+std::string OptionForm(const OptionKind &kind)
+{
+    return std::string(kind.name) + " " + kind.metavar;
+}
 
 // Continues a usage line at the help column, breaking between words.
 void AppendWrapped(const std::string &words, std::string *out)
@@ -287,11 +274,19 @@ void AppendWrapped(const std::string &words, std::string *out)
 
 } // namespace
 
+std::vector<std::string> OptionForms()
+{
+    std::vector<std::string> forms;
+    for (const OptionKind &kind : kOptions)
+        forms.push_back(OptionForm(kind));
+    return forms;
+}
+
 std::string Usage()
 {
     std::string out = "usage: tapcal-sim [options]\n";
     for (const OptionKind &kind : kOptions) {
-        std::string left = std::string("  ") + kind.name + " " + kind.metavar;
+        std::string left = "  " + OptionForm(kind);
         left.resize(std::max<size_t>(left.size() + 1, 26), ' ');
         out += left;
         if (kind.help)
@@ -341,8 +336,8 @@ bool ParseOptions(const std::vector<std::string> &args, Options *o, std::string 
     }
     // The bridges' MACs count up in the last byte; it must not wrap.
     if (o->mac[5] + o->bridges - 1 > 0xFF) {
-        *error = "--mac " + MacText(o->mac) + " leaves no room for " + std::to_string(o->bridges) +
-                 " bridges (the last byte would pass FF)";
+        *error = "--mac " + FormatMac(o->mac) + " leaves no room for " +
+                 std::to_string(o->bridges) + " bridges (the last byte would pass FF)";
         return false;
     }
     return true;
@@ -353,14 +348,6 @@ std::array<uint8_t, 6> BridgeMac(const std::array<uint8_t, 6> &first, int k)
     std::array<uint8_t, 6> mac = first;
     mac[5] = static_cast<uint8_t>(mac[5] + k);
     return mac;
-}
-
-std::string MacText(const std::array<uint8_t, 6> &mac)
-{
-    char buf[18];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-    return buf;
 }
 
 } // namespace sim

@@ -35,8 +35,14 @@ bool ParseOptions(const std::vector<std::string> &args, Options *options, std::s
 
 std::string Usage();
 
+// What the usage lists, in its order, straight from the tables that declare
+// the options ("--port-base N", ..., "--fault NAME") and the faults
+// ("silent-camera", "late-answers[=MS]", "frames-stop=N", ...), so that a
+// test can hold a document to them.
+std::vector<std::string> OptionForms();
+std::vector<std::string> FaultForms();
+
 // The MAC address of bridge k: the first one with its last byte raised by k.
 std::array<uint8_t, 6> BridgeMac(const std::array<uint8_t, 6> &first, int k);
-std::string MacText(const std::array<uint8_t, 6> &mac);
 
 } // namespace sim

@@ -1,4 +1,4 @@
-if(NOT WIN32 AND TARGET fake_sim_camera)
+if(NOT WIN32)
   find_package(benchmark REQUIRED)
   add_executable(tap_balance_bench ${CMAKE_CURRENT_LIST_DIR}/tap_balance_bench.cpp)
   target_include_directories(tap_balance_bench PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)

@@ -20,7 +20,7 @@ target_link_libraries(fake_tap_measurements PUBLIC tapcal_acquisition fake_pause
 # the real sampling: answers the commands, follows the light writes, fills the
 # scripted frame grabber's buffers as the virtual clock runs. Native only, as
 # the virtual instrument is.
-if(TARGET sim_core)
+if(NOT WIN32)
   add_library(fake_sim_camera STATIC ${CMAKE_CURRENT_LIST_DIR}/sim_camera.cpp)
   target_include_directories(fake_sim_camera PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(fake_sim_camera PUBLIC sim_core tapcal_acquisition fake_corapi fake_canopen

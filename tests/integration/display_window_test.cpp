@@ -115,7 +115,7 @@ struct Pattern {
     Rgb Shown(int x, int y) const
     {
         int entry = displayLut[Intensity(x, y)];
-        if (entry == kSaturationEntry)
+        if (entry == SATURATION_ENTRY)
             return {240, 0, 0};
         return {entry, entry, entry};
     }

@@ -1,7 +1,6 @@
 # Whole passes with the stand-in frame-grabber library, the camera channel,
-# the display's worker and the virtual instrument. Built once the stand-in
-# library is part of the build.
-if(WIN32 AND TARGET corapi)
+# the display's worker and the virtual instrument.
+if(WIN32)
   tapcal_sim_test(NAME pipeline_passes_win_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/pipeline_win_test.cpp
     LIBS tapcal_acquisition tapcal_acquisition_win32 tapcal_display_win32 tapcal_display

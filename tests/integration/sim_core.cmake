@@ -1,5 +1,5 @@
 # tapcal-sim as a whole process (native build only).
-if(TARGET tapcal-sim)
+if(NOT WIN32)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME sim_process_test
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/sim_process_test.py

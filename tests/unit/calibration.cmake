@@ -11,7 +11,7 @@ tapcal_test(NAME tap_balance_test
 # camera model.
 # The grid of mismatches, the frame rates and the noise run as CTest entries
 # of their own, side by side; the first entry keeps the rest.
-if(TARGET fake_sim_camera)
+if(NOT WIN32)
   tapcal_test(NAME tap_balance_closed_loop_test NATIVE_ONLY
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_closed_loop_test.cpp
     LIBS tapcal_calibration tapcal_sampling tapcal_instrument tapcal_acquisition fake_sim_camera

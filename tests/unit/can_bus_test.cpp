@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <ostream>
 
 #include "canopen_test_peer.h"
 #include "sim/can_bus.h"
+#include "sim/hex_text.h"
 
 using canopen_test::Hex;
 using canopen_test::ToHex;
@@ -477,6 +479,11 @@ struct MacCase {
     bool ok;
     Mac mac;
 };
+
+void PrintTo(const MacCase &c, std::ostream *os)
+{
+    *os << "\"" << c.text << "\" " << (c.ok ? "parses" : "is refused");
+}
 class MacText : public ::testing::TestWithParam<MacCase> {};
 
 TEST_P(MacText, Parses)

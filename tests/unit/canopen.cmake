@@ -1,9 +1,5 @@
-# The CANopen library stand-in and the virtual instrument's bridges.
-# The bridges' library comes with the virtual instrument; it is brought in
-# here too, so that these tests build whether or not sim/ is wired yet.
-if(NOT WIN32 AND NOT TARGET sim_can_bus)
-  include(${PROJECT_SOURCE_DIR}/sim/can_bus.cmake)
-endif()
+# The CANopen library stand-in and the virtual instrument's bridges
+# (sim_can_bus, from sim/, native only).
 
 tapcal_test(NAME can_eth_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/can_eth_test.cpp

@@ -8,6 +8,7 @@
 #include "platform/canopen/TarvolenCANopen.h"
 #include "platform/canopen/can_eth.h"
 #include "sim/can_bus.h"
+#include "sim/hex_text.h"
 
 namespace {
 

@@ -12,8 +12,6 @@ else()
 endif()
 
 # The virtual instrument's frame link over loopback TCP (native only).
-if(TARGET sim_frame_link)
-  tapcal_test(NAME frame_link_test NATIVE_ONLY
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_link_test.cpp
-    LIBS sim_frame_link corapi_logic)
-endif()
+tapcal_test(NAME frame_link_test NATIVE_ONLY
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_link_test.cpp
+  LIBS sim_frame_link corapi_logic)

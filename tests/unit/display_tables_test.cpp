@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <vector>
 
@@ -62,7 +63,7 @@ TEST_F(DisplayTables, LutTakes238ValuesAndOnly255IsRed)
     for (int v = 1; v < 256; ++v)
         EXPECT_LE(displayLut[v - 1], displayLut[v]) << "input " << v;
     for (int v = 0; v < 255; ++v)
-        EXPECT_NE(displayLut[v], kSaturationEntry) << "input " << v;
+        EXPECT_NE(displayLut[v], SATURATION_ENTRY) << "input " << v;
 }
 
 TEST_F(DisplayTables, PaletteIsGreyRampWithPureRedAt240)
@@ -98,6 +99,11 @@ struct SampleCase {
     uint8_t reduced;
     uint8_t entry;
 };
+
+void PrintTo(const SampleCase &c, std::ostream *os)
+{
+    *os << "sample " << c.sample << " -> " << int{c.reduced} << ", entry " << int{c.entry};
+}
 
 class SixteenBitReduction : public ::testing::TestWithParam<SampleCase> {
   protected:
@@ -163,6 +169,11 @@ TEST(EightBitReduction, NothingForAnEmptyCount)
 struct StrideCase {
     int32_t width, stride;
 };
+
+void PrintTo(const StrideCase &c, std::ostream *os)
+{
+    *os << "width " << c.width << ", stride " << c.stride;
+}
 
 class SectionMapping : public ::testing::TestWithParam<StrideCase> {
   protected:

@@ -1,9 +1,15 @@
 // tapcal-sim's command line: values, defaults and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "sim/hex_text.h"
 #include "sim/options.h"
 
 namespace {
@@ -19,7 +25,7 @@ TEST(SimOptions, DefaultsMakeACalibratingInstrument)
     EXPECT_EQ(o.portBase, 11898);
     EXPECT_EQ(o.bridges, 1);
     EXPECT_DOUBLE_EQ(o.frameRate, 100.0);
-    EXPECT_EQ(sim::MacText(o.mac), "00-0A-95-9D-68-16");
+    EXPECT_EQ(sim::FormatMac(o.mac), "00-0A-95-9D-68-16");
     EXPECT_DOUBLE_EQ(o.model.tapMismatchPct, 2.0);
     EXPECT_DOUBLE_EQ(o.model.noise, 0.5);
     EXPECT_FALSE(o.camera.silent || o.camera.errorAll || o.camera.shortAnswers);
@@ -49,8 +55,8 @@ TEST(SimOptions, EveryOptionTakesItsValueInEitherForm)
     EXPECT_DOUBLE_EQ(o.model.noise, 0.0);
     EXPECT_DOUBLE_EQ(o.frameRate, 200.0);
     EXPECT_EQ(o.bridges, 3);
-    EXPECT_EQ(sim::MacText(o.mac), "02-00-00-AA-BB-0C");
-    EXPECT_EQ(sim::MacText(sim::BridgeMac(o.mac, 2)), "02-00-00-AA-BB-0E");
+    EXPECT_EQ(sim::FormatMac(o.mac), "02-00-00-AA-BB-0C");
+    EXPECT_EQ(sim::FormatMac(sim::BridgeMac(o.mac, 2)), "02-00-00-AA-BB-0E");
     EXPECT_DOUBLE_EQ(o.frameLinkDelay, 0.3);
 
     Options inlineDelay;
@@ -58,56 +64,95 @@ TEST(SimOptions, EveryOptionTakesItsValueInEitherForm)
     EXPECT_DOUBLE_EQ(inlineDelay.frameLinkDelay, 0.0125);
 }
 
-TEST(SimOptions, FaultsAreRepeatable)
+// A fault as given after --fault, and what it set. Rows of the same field
+// show that the last one given wins.
+struct FaultRow {
+    const char *arg;
+    const char *field; // the one setting the fault changes
+    bool (*set)(const Options &o);
+};
+
+void PrintTo(const FaultRow &row, std::ostream *os)
 {
+    *os << "--fault=" << row.arg << " (" << row.field << ")";
+}
+
+const FaultRow kFaultRows[] = {
+    {"silent-camera", "camera.silent", [](const Options &o) { return o.camera.silent; }},
+    {"error-camera", "camera.errorAll", [](const Options &o) { return o.camera.errorAll; }},
+    {"short-answers", "camera.shortAnswers",
+     [](const Options &o) { return o.camera.shortAnswers; }},
+    {"late-answers=2500", "camera.answerDelay",
+     [](const Options &o) { return o.camera.answerDelay == 2.5; }},
+    {"late-answers", "camera.answerDelay",
+     [](const Options &o) { return o.camera.answerDelay == 1.5; }},
+    {"silent-bridge", "silentBridges", [](const Options &o) { return o.silentBridges; }},
+    {"sdo-abort", "sdoAbort", [](const Options &o) { return o.sdoAbort; }},
+    {"frames-stop=25", "framesStopAfter", [](const Options &o) { return o.framesStopAfter == 25; }},
+    {"frames-stop-after-command=:WRPG1", "framesStopAfterCommand",
+     [](const Options &o) { return o.framesStopAfterCommand == ":WRPG1"; }},
+    {"bridge-silent-after-command=:WRPG1", "bridgesSilentAfterCommand",
+     [](const Options &o) { return o.bridgesSilentAfterCommand == ":WRPG1"; }},
+    {"camera-silent-after-command=:MGA=043", "camera.silentAfterCommand",
+     [](const Options &o) { return o.camera.silentAfterCommand == ":MGA=043"; }},
+    {"stray-ack-after-command=:SMDA", "camera.strayAckAfterCommand",
+     [](const Options &o) { return o.camera.strayAckAfterCommand == ":SMDA"; }},
+    {"refuse-page", "camera.refusePage", [](const Options &o) { return o.camera.refusePage; }},
+    {"dark-stuck", "model.darkStuck", [](const Options &o) { return o.model.darkStuck; }},
+    {"dark-stuck-from-page=2", "model.darkStuckFromPage",
+     [](const Options &o) { return o.model.darkStuckFromPage == 2; }},
+    {"camera-gone-after-page=3", "camera.goneAfterPage",
+     [](const Options &o) { return o.camera.goneAfterPage == 3; }},
+};
+
+class SimFault : public ::testing::TestWithParam<FaultRow> {};
+
+// Alone, a fault sets its own field and no other fault's.
+TEST_P(SimFault, SetsItsOwnFieldOnly)
+{
+    const FaultRow &row = GetParam();
+    ASSERT_FALSE(row.set(Options{})) << "the default already has it";
     Options o;
     std::string error;
-    ASSERT_TRUE(
-        ParseOptions({"--fault", "silent-camera", "--fault", "error-camera", "--fault",
-                      "short-answers", "--fault", "late-answers", "--fault", "silent-bridge",
-                      "--fault", "sdo-abort", "--fault", "frames-stop=25", "--fault=dark-stuck"},
-                     &o, &error))
-        << error;
-    EXPECT_TRUE(o.camera.silent);
-    EXPECT_TRUE(o.camera.errorAll);
-    EXPECT_TRUE(o.camera.shortAnswers);
-    EXPECT_DOUBLE_EQ(o.camera.answerDelay, 1.5);
-    EXPECT_TRUE(o.silentBridges);
-    EXPECT_TRUE(o.sdoAbort);
-    EXPECT_EQ(o.framesStopAfter, 25);
-    EXPECT_TRUE(o.model.darkStuck);
+    ASSERT_TRUE(ParseOptions({"--fault", row.arg}, &o, &error)) << error;
+    EXPECT_TRUE(row.set(o));
+    for (const FaultRow &other : kFaultRows) {
+        if (std::string(other.field) != row.field) {
+            EXPECT_FALSE(other.set(o)) << "also set: " << other.field;
+        }
+    }
+}
 
-    Options late;
-    ASSERT_TRUE(ParseOptions({"--fault", "late-answers=2500"}, &late, &error)) << error;
-    EXPECT_DOUBLE_EQ(late.camera.answerDelay, 2.5);
+INSTANTIATE_TEST_SUITE_P(Table, SimFault, ::testing::ValuesIn(kFaultRows), [](const auto &info) {
+    std::string name = info.param.arg;
+    for (char &c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+});
 
-    Options afterCommand;
-    EXPECT_TRUE(afterCommand.framesStopAfterCommand.empty());
-    ASSERT_TRUE(
-        ParseOptions({"--fault", "frames-stop-after-command=:WRPG1"}, &afterCommand, &error))
-        << error;
-    EXPECT_EQ(afterCommand.framesStopAfterCommand, ":WRPG1");
-    EXPECT_TRUE(afterCommand.bridgesSilentAfterCommand.empty());
-    EXPECT_TRUE(afterCommand.camera.silentAfterCommand.empty());
-
-    Options silences;
-    ASSERT_TRUE(ParseOptions({"--fault", "bridge-silent-after-command=:WRPG1",
-                              "--fault=camera-silent-after-command=:MGA=043"},
-                             &silences, &error))
-        << error;
-    EXPECT_EQ(silences.bridgesSilentAfterCommand, ":WRPG1");
-    EXPECT_EQ(silences.camera.silentAfterCommand, ":MGA=043");
-    EXPECT_TRUE(silences.framesStopAfterCommand.empty());
-    EXPECT_FALSE(silences.silentBridges || silences.camera.silent);
-
-    Options stray;
-    ASSERT_TRUE(ParseOptions({"--fault", "stray-ack-after-command=:SMDA", "--fault=refuse-page"},
-                             &stray, &error))
-        << error;
-    EXPECT_EQ(stray.camera.strayAckAfterCommand, ":SMDA");
-    EXPECT_TRUE(stray.camera.refusePage);
-    EXPECT_TRUE(stray.camera.silentAfterCommand.empty());
-    EXPECT_FALSE(stray.camera.errorAll || stray.camera.silent);
+// Every fault in one command line, in both spellings: each holds, and of
+// two on the same field the later one.
+TEST(SimOptions, FaultsAreRepeatable)
+{
+    std::vector<std::string> args;
+    for (size_t i = 0; i < std::size(kFaultRows); ++i) {
+        if (i % 2 == 0) {
+            args.push_back("--fault");
+            args.push_back(kFaultRows[i].arg);
+        } else {
+            args.push_back(std::string("--fault=") + kFaultRows[i].arg);
+        }
+    }
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(args, &o, &error)) << error;
+    for (size_t i = 0; i < std::size(kFaultRows); ++i) {
+        bool overridden = std::any_of(kFaultRows + i + 1, std::end(kFaultRows), [&](const auto &r) {
+            return std::string(r.field) == kFaultRows[i].field;
+        });
+        EXPECT_EQ(kFaultRows[i].set(o), !overridden) << kFaultRows[i].arg;
+    }
 }
 
 TEST(SimOptions, UsageAndTheFaultMessageNameEveryFault)
@@ -116,22 +161,57 @@ TEST(SimOptions, UsageAndTheFaultMessageNameEveryFault)
     std::string error;
     ASSERT_FALSE(ParseOptions({"--fault", "meltdown"}, &o, &error));
     const std::string usage = sim::Usage();
+    for (const std::string &form : sim::OptionForms())
+        EXPECT_NE(usage.find(form), std::string::npos) << form << " in\n" << usage;
     EXPECT_NE(usage.find("--frame-link-delay MS"), std::string::npos) << usage;
-    for (const char *form :
-         {"silent-camera", "error-camera", "short-answers", "late-answers[=MS]", "silent-bridge",
-          "sdo-abort", "frames-stop=N", "frames-stop-after-command=CMD",
-          "bridge-silent-after-command=CMD", "camera-silent-after-command=CMD",
-          "stray-ack-after-command=CMD", "refuse-page", "dark-stuck", "dark-stuck-from-page=N",
-          "camera-gone-after-page=N"}) {
+    ASSERT_FALSE(sim::FaultForms().empty());
+    for (const std::string &form : sim::FaultForms()) {
         EXPECT_NE(usage.find(form), std::string::npos) << form << " in\n" << usage;
         EXPECT_NE(error.find(form), std::string::npos) << form << " in " << error;
     }
+}
+
+// The first cell of each row of the table under a heading of sim/README.md,
+// without its backquotes: "`--ready FILE`" gives "--ready FILE".
+std::vector<std::string> ReadmeTableKeys(const std::string &heading)
+{
+    const std::string path = std::string(TAPCAL_SOURCE_DIR) + "/sim/README.md";
+    std::ifstream in(path);
+    EXPECT_TRUE(in) << "cannot read " << path;
+    std::vector<std::string> keys;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0)
+            inSection = line == "## " + heading;
+        else if (inSection && line.rfind("| `", 0) == 0)
+            keys.push_back(line.substr(3, line.find('`', 3) - 3));
+    }
+    return keys;
+}
+
+TEST(SimReadme, FaultTableListsTheFaultsInTheUsagesOrder)
+{
+    EXPECT_EQ(ReadmeTableKeys("Faults"), sim::FaultForms());
+}
+
+TEST(SimReadme, CommandLineTableListsTheOptionsInTheUsagesOrder)
+{
+    std::vector<std::string> expected = sim::OptionForms();
+    expected.push_back("--help"); // the usage's last line, outside the table of options
+    EXPECT_EQ(ReadmeTableKeys("Command line"), expected);
 }
 
 struct BadCase {
     std::vector<std::string> args;
     const char *mentions; // the message names the culprit
 };
+
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+    for (const std::string &arg : c.args)
+        *os << "'" << arg << "' ";
+    *os << "naming " << c.mentions;
+}
 
 class SimOptionsBad : public ::testing::TestWithParam<BadCase> {};
 
