@@ -1,11 +1,12 @@
 #include "calibration/tap_sampling.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "acquisition/frame_ring.h"
 #include "acquisition/frame_watch.h"
-#include "timing/pause.h"
 #include "platform/corapi/corapi.h"
+#include "timing/pause.h"
 
 namespace {
 
@@ -71,27 +72,31 @@ constexpr Region A_WINDOW{-10, 10};
 constexpr Region A_COLUMN{-1, 1};
 constexpr Region B_COLUMN{0, 1};
 
-// How the set-up made the host buffers: the sample size and the sample
-// value at full scale.
+// How the set-up made the host buffers: the sample size, the sample value at
+// full scale and the counts of a sample per count of the 8-bit scale.
 struct SampleFormat {
     bool readable;      // a format the sampling knows: MONO8 or MONO16
     bool bytes;         // one byte per sample (MONO8), else a 16-bit word
     uint32_t fullScale; // 255 for bytes, the depth's top for words
+    double perCount;    // 1 for bytes, 2^(depth - 8) for words
 };
 
 // The buffers are what is read, so their sample size decides, as the set-up
 // left it in bytesPerPixel: one byte for every depth up to 8 (a depth below 8
-// is widened to the 8-bit scale), a word above. pixelDepth only gives the top
-// of a word's range.
+// is widened to the 8-bit scale), a word above. pixelDepth gives the word's
+// range, and so its top and the scale that brings it to 8 bits: a 12-bit
+// sample read as if it had 10 would read four times its light. A word holds
+// no more than 16 bits, whatever the depth says, and a word of a depth up
+// to 8 is on the 8-bit scale already.
 SampleFormat BufferSampleFormat()
 {
     if (bytesPerPixel == 1)
-        return {true, true, 0xFFu};
+        return {true, true, 0xFFu, 1.0};
     if (bytesPerPixel == 2) {
-        const uint32_t depth = pixelDepth;
-        return {true, false, depth > 8 && depth < 16 ? (1u << depth) - 1u : 0xFFFFu};
+        const uint32_t depth = std::clamp(pixelDepth, 8u, 16u);
+        return {true, false, (1u << depth) - 1u, static_cast<double>(1u << (depth - 8))};
     }
-    return {false, false, 0};
+    return {false, false, 0, 1.0};
 }
 
 // Runs one measurement over frames frames: region a always, region b when
@@ -138,9 +143,9 @@ void Measure(int frames, Region a, const Region *b, TapIntensities *result)
         ++framesRead;
     }
 
-    // 1000.0 (bytes) or 4000.0 (words) over all frames; scaled to the frames
+    // The 1000 samples of all frames on the 8-bit scale; scaled to the frames
     // read.
-    const double intensityDivisor = format.bytes ? 1000.0 : 4000.0;
+    const double intensityDivisor = 1000.0 * format.perCount;
     const double divisor = intensityDivisor * framesRead / frames;
     const double samplesA = static_cast<double>(framesRead) * REGION_ROWS * a.columns;
     *result = TapIntensities{};

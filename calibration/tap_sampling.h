@@ -5,7 +5,8 @@
 // buffers (bytesPerPixel): one byte each in MONO8 buffers, one 16-bit word
 // in MONO16 ones, whatever depth the camera file declares. Results are on the
 // 8-bit scale: bytes are averaged as they are, words averaged and divided by
-// 4 (a 10-bit 1023 reads 255.75).
+// 2 to the power of the depth less 8, as pixelDepth declares it (4 at 10
+// bits, where 1023 reads 255.75; 16 at 12 bits; 256 at 16 bits).
 //
 // Each measurement pauses 10 ms before every frame, looks at the frame counts
 // (WatchFrames) and reads the buffer that the frame ring designates

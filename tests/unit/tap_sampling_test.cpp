@@ -103,11 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, UniformFrames,
                          ::testing::Values(UniformCase{8, 200, 200.0}, UniformCase{8, 255, 255.0},
                                            UniformCase{8, 0, 0.0}, UniformCase{10, 1023, 255.75},
                                            UniformCase{10, 0, 0.0}, UniformCase{10, 512, 128.0},
-                                           UniformCase{12, 4095, 1023.75},
-                                           UniformCase{16, 65535, 16383.75},
-                                           UniformCase{16, 0x8000, 8192.0},
-                                           UniformCase{6, 40, 40.0}, UniformCase{9, 511, 127.75},
-                                           UniformCase{1, 255, 255.0}));
+                                           UniformCase{12, 4095, 255.9375},
+                                           UniformCase{16, 65535, 255.99609375},
+                                           UniformCase{16, 0x8000, 128.0}, UniformCase{6, 40, 40.0},
+                                           UniformCase{9, 511, 255.5}, UniformCase{1, 255, 255.0}));
 
 // A 16-bit frame of 0x0102 read as bytes would give 1 or 2, never 64.5; a
 // byte frame read as words would run past the end of the buffer, since the
@@ -147,7 +146,7 @@ TEST_P(EveryDepth, ReadsTheSamplesAsTheBuffersHoldThem)
             return row == 24 ? top : top - 1;
         return top;
     });
-    const double scale = bytes ? 1.0 : 0.25;
+    const double scale = bytes ? 1.0 : 1.0 / (1u << (depth - 8));
 
     TapIntensities taps = MeasureTapColumns();
     EXPECT_DOUBLE_EQ(taps.tapA, (top - 0.9) * scale);
@@ -159,6 +158,40 @@ TEST_P(EveryDepth, ReadsTheSamplesAsTheBuffersHoldThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths1To16, EveryDepth, ::testing::Range(1u, 17u));
+
+// A flat field of true level 240 on the 8-bit scale, as a camera of each
+// word depth sends it (240 shifted up by the depth's extra bits, the low bits
+// varying as a real sensor's would): every depth reads 240, and the share at
+// full scale follows the depth's own top, not the word's.
+class WordDepths : public TapSamplingTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WordDepths, AFlatFieldOfTrueLevel240Reads240)
+{
+    const uint32_t depth = GetParam();
+    const uint32_t extraBits = depth - 8;
+    Geometry(64, 48, depth);
+    // Rows alternate a little above and below 240 << extraBits: the mean is
+    // exactly 240 on the 8-bit scale.
+    const uint32_t centre = 240u << extraBits;
+    const uint32_t spread = extraBits > 1 ? 1u << (extraBits - 1) : 1u;
+    FillAll([&](int row, int) { return row % 2 == 0 ? centre + spread : centre - spread; });
+
+    EXPECT_DOUBLE_EQ(MeasureATapWindow(), 240.0);
+    EXPECT_DOUBLE_EQ(MeasureATapColumn(), 240.0);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, 240.0);
+    EXPECT_DOUBLE_EQ(taps.tapB, 240.0);
+    EXPECT_EQ(taps.fullScaleA, 0.0);
+
+    // The depth's top is full scale: 255.9... on the 8-bit scale.
+    FillAll([&](int, int column) { return column < 32 ? (1u << depth) - 1u : centre; });
+    taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, ((1u << depth) - 1u) / double(1u << extraBits));
+    EXPECT_DOUBLE_EQ(taps.fullScaleA, 100.0);
+    EXPECT_DOUBLE_EQ(taps.fullScaleB, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths9To16, WordDepths, ::testing::Range(9u, 17u));
 
 // The share at full scale is of the samples read: frames left out do not
 // count, and no frame read gives no share.
