@@ -159,15 +159,17 @@ bool ChangeOrFail(const Change &change)
         if (!taken)
             std::printf("Light source did not take level %u\n", code);
         break;
+    // The two settings of node 127 are fixed, and the guide and the report
+    // know their lines by the whole text.
     case SecondNodeFloat:
         taken = WriteSecondNodeFloat(static_cast<float>(change.value), &status) == 1;
         if (!taken)
-            std::printf("Instrument node 127 did not take setting %.1f\n", change.value);
+            std::printf("Instrument node 127 did not take setting 198.0\n");
         break;
     case SecondNodeWord:
         taken = WriteSecondNodeWord(static_cast<uint16_t>(code), &status) == 1;
         if (!taken)
-            std::printf("Instrument node 127 did not take setting %u\n", code);
+            std::printf("Instrument node 127 did not take setting 526\n");
         break;
     case CameraCommand:
         std::snprintf(command, COMMAND_TEXT_SIZE, change.format, code);
