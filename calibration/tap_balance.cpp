@@ -515,13 +515,18 @@ bool BalanceGainsOrFail(KeptReading *kept)
 
         if (std::fabs(taps.tapA - taps.tapB) > std::fabs(previous.tapA - previous.tapB)) {
             // The last step made things worse: go back one code.
-            *kept = {previous, true, !withinTheNoise};
+            kept->taps = previous;
+            kept->undone = true;
+            kept->serves = !withinTheNoise;
             --raisedGain;
             return ChangeOrFail({CameraCommand, static_cast<double>(raisedGain), raisedFormat,
                                  GAIN_COMMAND_LENGTH});
         }
         if (RaisedLead(balanceState, taps) >= 0.0) {
-            *kept = {taps, false, true}; // met or crossed without growing: keep this code
+            // Met or crossed without growing: keep this code.
+            kept->taps = taps;
+            kept->undone = false;
+            kept->serves = true;
             return true;
         }
         if (raisedGain >= HIGHEST_GAIN_CODE) {
