@@ -378,7 +378,6 @@ INSTANTIATE_TEST_SUITE_P(Noise, ClosedLoop, ::testing::ValuesIn(Noise()), Name);
 // own noise (2 counts) most passes must store a page even at 1 to 3
 // frames/s. The table printed at the end gives each cell's figures.
 
-const double SURVEY_NOISES[] = {2.0, 3.0, 5.0, 8.0, 10.0};
 const double SURVEY_RATES[] = {1.0, 1.5, 3.0, 10.0, 30.0, 100.0};
 const double SURVEY_MISMATCHES[] = {-8.0, -4.5, -1.5, 0.3, 2.7, 5.5, 8.5};
 constexpr int SURVEY_SEEDS = 4;
@@ -492,10 +491,15 @@ TEST_P(ClosedLoopSurvey, StoredPagesAreSoundInTruthAndWithinOneCode)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Survey, ClosedLoopSurvey, ::testing::ValuesIn(SURVEY_NOISES),
-                         [](const auto &info) {
-                             return "Noise" + std::to_string(int(info.param));
-                         });
+// Two instantiations, so that the survey runs as two CTest entries side by
+// side.
+std::string SurveyName(const ::testing::TestParamInfo<double> &info)
+{
+    return "Noise" + std::to_string(int(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(SurveyLowNoise, ClosedLoopSurvey, ::testing::Values(2.0, 3.0), SurveyName);
+INSTANTIATE_TEST_SUITE_P(SurveyHighNoise, ClosedLoopSurvey, ::testing::Values(5.0, 8.0, 10.0),
+                         SurveyName);
 
 // A light that creeps on after each change (a fifth of it over seconds):
 // the descent reads tap A above 240.0 for several levels, and tap B, 6 %
