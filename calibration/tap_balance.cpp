@@ -10,8 +10,8 @@
 #include "calibration/message_box.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
-#include "timing/pause.h"
 #include "instrument/instrument_link.h"
+#include "timing/pause.h"
 
 int balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
 
@@ -20,7 +20,8 @@ namespace {
 enum BalanceState { RaiseGainA, RaiseGainB };
 
 constexpr int COMMAND_TEXT_SIZE = 100;
-constexpr int GAIN_COMMAND_LENGTH = 9; // ":MGA=042\r", ":VRA=000\r"
+constexpr int VREF_COMMAND_LENGTH = 9; // ":VRA=000\r"
+constexpr int GAIN_COMMAND_LENGTH = 9; // ":MGA=042\r", ":MGB=042\r"
 constexpr int PAGE_COMMAND_LENGTH = 7; // ":WRPG1\r"
 
 constexpr int VREF_CODES = 20;
@@ -42,6 +43,22 @@ constexpr double RANGE_HIGH = 250.0;
 constexpr double LOWERING_START = 248.0;
 // The balance that a page may store: the taps within 1 % of their mean.
 constexpr double BALANCED_PERCENT = 1.0;
+// A reading of the columns tells the taps' light only within its standard
+// errors. A page stores a balance proven within 1 %: the taps' difference
+// plus this many standard errors of it.
+constexpr double KEPT_MARGIN_ERRORS = 2.0;
+// A balancing step's reading tells whether the taps have met, and whether
+// the step made things worse, when the difference that decides exceeds this
+// many of its standard errors, or when those are within a third of a gain
+// step (about 0.5 %), and once it has seen DECISION_FRAMES distinct frames:
+// a slow camera's one or two frames scatter by more than they show.
+constexpr double DECISION_ERRORS = 3.0;
+constexpr double DECISION_RESOLUTION_PERCENT = 0.17;
+constexpr int DECISION_FRAMES = 5;
+// A reading that cannot yet decide reads on, a second of frames at a time,
+// for at most about 10 s of frames in all; then the plain comparison of its
+// means decides.
+constexpr int READING_SECONDS_BOUND = 10;
 // Samples clipped at full scale pull a tap's mean down, the more the noisier
 // the camera, so a reading with more than this share of a tap's samples
 // there says less than it shows: it is no measurement of the balance.
@@ -110,12 +127,14 @@ bool Clipped(const TapIntensities &taps)
 
 enum ChangeKind { LightSwitch, LightLevel, SecondNodeFloat, SecondNodeWord, CameraCommand };
 
-// One write to the instrument (value), or one camera command: format, a
-// three-digit code command such as ":MGA=%03X\r", with value as its code.
+// One write to the instrument of value, or one camera command: format, a
+// three-digit code command such as ":MGA=%03X\r" with value as its code, sent
+// with length.
 struct Change {
     ChangeKind kind;
-    uint32_t value;
+    double value;
     const char *format = nullptr;
+    int length = 0;
 };
 
 constexpr float SECOND_NODE_FLOAT = 198.0f;
@@ -128,33 +147,36 @@ bool ChangeOrFail(const Change &change)
 {
     bool taken = false;
     char command[COMMAND_TEXT_SIZE];
+    const auto code = static_cast<uint32_t>(change.value);
     switch (change.kind) {
     case LightSwitch:
-        taken = WriteLightSwitch(static_cast<uint8_t>(change.value), &status) == 1;
+        taken = WriteLightSwitch(static_cast<uint8_t>(code), &status) == 1;
         if (!taken)
-            std::printf("Light source did not switch %s\n", change.value != 0 ? "on" : "off");
+            std::printf("Light source did not switch %s\n", code != 0 ? "on" : "off");
         break;
     case LightLevel:
-        taken = WriteLightLevel(static_cast<uint16_t>(change.value), &status) == 1;
+        taken = WriteLightLevel(static_cast<uint16_t>(code), &status) == 1;
         if (!taken)
-            std::printf("Light source did not take level %u\n", change.value);
+            std::printf("Light source did not take level %u\n", code);
         break;
+    // The two settings of node 127 are fixed, and the guide and the report
+    // know their lines by the whole text.
     case SecondNodeFloat:
-        taken = WriteSecondNodeFloat(SECOND_NODE_FLOAT, &status) == 1;
+        taken = WriteSecondNodeFloat(static_cast<float>(change.value), &status) == 1;
         if (!taken)
             std::printf("Instrument node 127 did not take setting 198.0\n");
         break;
     case SecondNodeWord:
-        taken = WriteSecondNodeWord(SECOND_NODE_WORD, &status) == 1;
+        taken = WriteSecondNodeWord(static_cast<uint16_t>(code), &status) == 1;
         if (!taken)
             std::printf("Instrument node 127 did not take setting 526\n");
         break;
     case CameraCommand:
-        std::snprintf(command, COMMAND_TEXT_SIZE, change.format, change.value);
-        taken = SendCameraCommand(command, GAIN_COMMAND_LENGTH) == 1;
+        std::snprintf(command, COMMAND_TEXT_SIZE, change.format, code);
+        taken = SendCameraCommand(command, change.length) == 1;
         if (!taken) {
             // The carriage return that ends the command is not printed.
-            std::printf("Camera did not acknowledge %.*s\n", GAIN_COMMAND_LENGTH - 1, command);
+            std::printf("Camera did not acknowledge %.*s\n", change.length - 1, command);
             return ShowFailure(CAMERA_NOT_ANSWERING);
         }
         break;
@@ -178,14 +200,17 @@ void PauseWatchingFrames(uint32_t milliseconds)
     }
 }
 
+// Whether the settling's line of dots is still open when a failure comes.
+enum ConsoleLine { LineEnded, SettlingLineOpen };
+
 // False, once the failure is out, when no frame has completed for a second
-// as of nowMs. midLine: the settling line is still open, and is ended first
-// so that the failure stands on a line of its own.
-bool FramesComeOrFail(uint64_t nowMs, bool midLine)
+// as of nowMs. An open settling line is ended first, so that the failure
+// stands on a line of its own.
+bool FramesComeOrFail(uint64_t nowMs, ConsoleLine line)
 {
     if (nowMs - LatestFrameMilliseconds() < FRAMES_STOPPED_MS)
         return true;
-    if (midLine)
+    if (line == SettlingLineOpen)
         std::printf("\n");
     std::printf("No new frame from the camera for 1 s\n");
     return ShowFailure("Calibration failed: no frames from the camera");
@@ -200,17 +225,18 @@ bool AwaitFreshFramesOrFail()
         WatchFrames(now);
         if (FramesSinceStart() >= FRESH_FRAMES)
             return true;
-        if (!FramesComeOrFail(now, false))
+        if (!FramesComeOrFail(now, LineEnded))
             return false;
         PauseMilliseconds(FRESH_FRAME_POLL_MS);
     }
 }
 
-enum Measurement { TapAWindow, TapAColumn, TapColumns };
+enum Measurement { TapAWindow, TapAColumn, TapColumns, MoreTapColumns };
 
-// Takes the measurement (tap A in taps.tapA for the first two): false when no
-// frame completed during its last second.
-bool MeasureOrFail(Measurement measurement, TapIntensities *taps, bool midLine = false)
+// Takes the measurement (tap A in taps.tapA for the first two; the next
+// second of frames of the latest columns reading for MoreTapColumns): false
+// when no frame completed during its last second.
+bool MeasureOrFail(Measurement measurement, TapIntensities *taps, ConsoleLine line = LineEnded)
 {
     switch (measurement) {
     case TapAWindow:
@@ -222,10 +248,13 @@ bool MeasureOrFail(Measurement measurement, TapIntensities *taps, bool midLine =
     case TapColumns:
         *taps = MeasureTapColumns();
         break;
+    case MoreTapColumns:
+        *taps = MeasureMoreTapColumns();
+        break;
     }
     const uint64_t now = ClockMilliseconds();
     WatchFrames(now);
-    return FramesComeOrFail(now, midLine);
+    return FramesComeOrFail(now, line);
 }
 
 // The change, its pause, a fresh frame and the measurement after it.
@@ -243,7 +272,8 @@ bool ChangeAndMeasureOrFail(const Change &change, uint32_t pauseMs, Measurement 
 bool ProbeLightOrFail(uint16_t level, double *average)
 {
     TapIntensities taps{};
-    if (!ChangeAndMeasureOrFail({LightLevel, level}, LIGHT_PAUSE_MS, TapAWindow, &taps))
+    if (!ChangeAndMeasureOrFail({LightLevel, static_cast<double>(level)}, LIGHT_PAUSE_MS,
+                                TapAWindow, &taps))
         return false;
     *average = taps.tapA;
     std::printf("Average = %.4f\n", *average);
@@ -256,7 +286,8 @@ bool ProbeLightOrFail(uint16_t level, double *average)
 bool PresetInstrumentOrFail()
 {
     return ChangeOrFail({LightSwitch, 0}) && ChangeOrFail({LightLevel, 0}) &&
-           ChangeOrFail({SecondNodeFloat, 0}) && ChangeOrFail({SecondNodeWord, 0});
+           ChangeOrFail({SecondNodeFloat, SECOND_NODE_FLOAT}) &&
+           ChangeOrFail({SecondNodeWord, SECOND_NODE_WORD});
 }
 
 // An image too small for the sampling's regions would read 0.0 everywhere
@@ -274,8 +305,9 @@ bool FindDarkLevelOrFail()
 {
     for (int vrefA = 0; vrefA < VREF_CODES; ++vrefA) {
         TapIntensities taps{};
-        if (!ChangeAndMeasureOrFail({CameraCommand, static_cast<uint32_t>(vrefA), ":VRA=%03X\r"},
-                                    VREF_PAUSE_MS, TapAWindow, &taps))
+        if (!ChangeAndMeasureOrFail(
+                {CameraCommand, static_cast<double>(vrefA), ":VRA=%03X\r", VREF_COMMAND_LENGTH},
+                VREF_PAUSE_MS, TapAWindow, &taps))
             return false;
         std::printf("Average = %.4f\n", taps.tapA);
         if (taps.tapA > DARK_THRESHOLD) {
@@ -341,7 +373,7 @@ bool SettleOrFail(double lastAverage)
     std::printf("Stabilizing CCD.");
     for (int i = 0; i < SETTLING_MEASUREMENTS; ++i) {
         TapIntensities taps{};
-        if (!MeasureOrFail(TapAColumn, &taps, true))
+        if (!MeasureOrFail(TapAColumn, &taps, SettlingLineOpen))
             return false;
         if (std::fabs(taps.tapA - lastAverage) < SETTLED_CHANGE)
             break;
@@ -369,7 +401,7 @@ bool LowerNearTheTopOrFail(const LightFound &light, TapIntensities *taps)
             std::printf("Gain balancing stopped: light at 0 with a tap at the top of its range\n");
             return FailNotBalanced();
         }
-        if (!ChangeAndMeasureOrFail({LightLevel, static_cast<uint32_t>(level)}, LIGHT_PAUSE_MS,
+        if (!ChangeAndMeasureOrFail({LightLevel, static_cast<double>(level)}, LIGHT_PAUSE_MS,
                                     TapColumns, taps))
             return false;
         if (taps->tapA < WINDOW_HIGH && taps->tapB < WINDOW_HIGH && !Clipped(*taps))
@@ -386,11 +418,79 @@ bool LowerNearTheTopOrFail(const LightFound &light, TapIntensities *taps)
     return true;
 }
 
-// Raises the darker tap's gain until the taps meet, from the reading at
-// iteration 0. *kept: the reading at the code that the camera keeps.
-bool BalanceGainsOrFail(TapIntensities *kept)
+// Reads on into the same columns reading, a second of frames at a time,
+// while undecided holds of it, up to about 10 s of frames in all: false when
+// frames stopped meanwhile. *stillUndecided: whether it held at the end.
+template <typename Undecided>
+bool ReadOnOrFail(TapIntensities *taps, Undecided undecided, bool *stillUndecided)
 {
-    TapIntensities taps = *kept;
+    *stillUndecided = undecided(*taps);
+    for (int seconds = 1; seconds < READING_SECONDS_BOUND && *stillUndecided; ++seconds) {
+        if (!MeasureOrFail(MoreTapColumns, taps))
+            return false;
+        *stillUndecided = undecided(*taps);
+    }
+    return true;
+}
+
+// The reading at the code that the camera keeps, and whether that code was
+// sent again after the reading (an undone step), so that measuring it again
+// needs the gain's pause and fresh frames first.
+struct KeptReading {
+    TapIntensities taps;
+    bool undone = false;
+    // The reading may stand for the kept code: it was taken there, or the
+    // undo that went back to it was told beyond the noise. An undo decided
+    // within the noise says the reading before it may have read the code
+    // better than it is.
+    bool serves = true;
+};
+
+// The raised tap's reading less the other's: below 0 while it is darker.
+double RaisedLead(BalanceState state, const TapIntensities &taps)
+{
+    return state == RaiseGainA ? taps.tapA - taps.tapB : taps.tapB - taps.tapA;
+}
+
+// Whether the step's reading cannot yet tell what it decides: whether the
+// raised tap is still darker (its difference from the other), and whether
+// the step made things worse (the growth of that difference over the
+// previous reading's). Either is told when it exceeds DECISION_ERRORS standard
+// error, or when that is within a third of a gain step: a code that close
+// to the balance, or to the previous one, is kept or passed within one code
+// whichever way the comparison goes. A reading of fewer distinct frames
+// than DECISION_FRAMES tells nothing yet: its scatter is itself unknown.
+bool DecisionWithinTheNoise(const TapIntensities &taps, const TapIntensities &previous)
+{
+    if (taps.frames < DECISION_FRAMES)
+        return true;
+    const double resolution = DECISION_RESOLUTION_PERCENT / 100.0 * (taps.tapA + taps.tapB) / 2.0;
+    const auto unresolved = [resolution](double difference, double error) {
+        const double uncertainty = DECISION_ERRORS * error;
+        return uncertainty > resolution && std::fabs(difference) <= uncertainty;
+    };
+    const double now = std::fabs(taps.tapA - taps.tapB);
+    const double before = std::fabs(previous.tapA - previous.tapB);
+    return unresolved(now, taps.errorDifference) ||
+           (now > before &&
+            unresolved(now - before, std::hypot(taps.errorDifference, previous.errorDifference)));
+}
+
+// Raises the darker tap's gain until the taps meet, from the reading at
+// iteration 0. A step's reading that cannot yet tell its decisions reads on
+// first; its line shows the whole reading, and the plain comparison of those
+// means decides. *kept: the reading at the code that the
+// camera keeps.
+bool BalanceGainsOrFail(KeptReading *kept)
+{
+    TapIntensities taps = kept->taps;
+    // Iteration 0 decides which tap is raised: a tap read darker within the
+    // noise may be the brighter one, whose gain only moves it further away.
+    bool withinTheNoise = false;
+    if (!ReadOnOrFail(
+            &taps, [](const TapIntensities &t) { return DecisionWithinTheNoise(t, t); },
+            &withinTheNoise))
+        return false;
     int iteration = 0;
     PrintIteration(iteration++, taps);
     const BalanceState balanceState = taps.tapB > taps.tapA ? RaiseGainA : RaiseGainB;
@@ -399,21 +499,34 @@ bool BalanceGainsOrFail(TapIntensities *kept)
     TapIntensities previous = taps;
 
     for (;;) {
-        if (!ChangeAndMeasureOrFail({CameraCommand, raisedGain, raisedFormat}, GAIN_PAUSE_MS,
-                                    TapColumns, &taps))
+        if (!ChangeAndMeasureOrFail(
+                {CameraCommand, static_cast<double>(raisedGain), raisedFormat, GAIN_COMMAND_LENGTH},
+                GAIN_PAUSE_MS, TapColumns, &taps))
+            return false;
+        if (!ReadOnOrFail(
+                &taps,
+                [&previous](const TapIntensities &t) {
+                    return DecisionWithinTheNoise(t, previous);
+                },
+                &withinTheNoise))
             return false;
         PrintIteration(iteration, taps);
         const int measured = iteration++;
 
         if (std::fabs(taps.tapA - taps.tapB) > std::fabs(previous.tapA - previous.tapB)) {
             // The last step made things worse: go back one code.
-            *kept = previous;
-            return ChangeOrFail({CameraCommand, --raisedGain, raisedFormat});
+            kept->taps = previous;
+            kept->undone = true;
+            kept->serves = !withinTheNoise;
+            --raisedGain;
+            return ChangeOrFail({CameraCommand, static_cast<double>(raisedGain), raisedFormat,
+                                 GAIN_COMMAND_LENGTH});
         }
-        const bool raisedStillDarker =
-            balanceState == RaiseGainA ? taps.tapA < taps.tapB : taps.tapB < taps.tapA;
-        if (!raisedStillDarker) {
-            *kept = taps; // met or crossed without growing: keep this code
+        if (RaisedLead(balanceState, taps) >= 0.0) {
+            // Met or crossed without growing: keep this code.
+            kept->taps = taps;
+            kept->undone = false;
+            kept->serves = true;
             return true;
         }
         if (raisedGain >= HIGHEST_GAIN_CODE) {
@@ -431,10 +544,39 @@ bool BalanceGainsOrFail(TapIntensities *kept)
     }
 }
 
-// The page stores the balance of the kept code, so that balance must have
-// been measured: no tap clipped, both in the working range (two equal
-// readings balance wherever they lie) and within 1 %.
-bool KeptBalanceMeasuredOrFail(const TapIntensities &kept)
+// The taps' difference, and two standard errors of it, in per cent of their
+// mean.
+struct Balance {
+    double percent;
+    double marginPercent;
+};
+
+Balance BalanceOf(const TapIntensities &taps)
+{
+    const double mean = (taps.tapA + taps.tapB) / 2.0;
+    if (mean <= 0.0)
+        return {0.0, 0.0};
+    return {100.0 * (taps.tapB - taps.tapA) / mean,
+            100.0 * KEPT_MARGIN_ERRORS * taps.errorDifference / mean};
+}
+
+// Within 1 % by the margin of the reading's uncertainty.
+bool ProvenBalanced(const TapIntensities &taps)
+{
+    const Balance balance = BalanceOf(taps);
+    return std::fabs(balance.percent) + balance.marginPercent <= BALANCED_PERCENT;
+}
+
+// Beyond 1 % by more than the margin: more frames would not bring it in.
+bool ProvenUnbalanced(const TapIntensities &taps)
+{
+    const Balance balance = BalanceOf(taps);
+    return std::fabs(balance.percent) - balance.marginPercent > BALANCED_PERCENT;
+}
+
+// No tap clipped and both in the working range: two equal readings balance
+// wherever they lie, and a clipped tap reads less than its light.
+bool KeptReadingUsableOrFail(const TapIntensities &kept)
 {
     if (Clipped(kept)) {
         std::printf("Taps clipped at the kept code: A %.1f %% B %.1f %% of samples at full scale\n",
@@ -448,10 +590,63 @@ bool KeptBalanceMeasuredOrFail(const TapIntensities &kept)
                     kept.tapA, kept.tapB, RANGE_LOW, RANGE_HIGH);
         return FailNotBalanced();
     }
-    const double mean = (kept.tapA + kept.tapB) / 2.0;
-    if (std::fabs(kept.tapA - kept.tapB) * 100.0 <= BALANCED_PERCENT * mean)
-        return true;
+    return true;
+}
+
+bool FailProvenUnbalanced(const TapIntensities &kept)
+{
     std::printf("Taps not balanced at the kept code: A %.3f B %.3f\n", kept.tapA, kept.tapB);
+    return FailNotBalanced();
+}
+
+// A new reading at the kept code, read on until it proves the balance or
+// has gathered about 10 s of frames. After an undone step the camera has
+// just been sent the kept code again: its pause and fresh frames come first.
+bool MeasureKeptCodeAgainOrFail(bool undone, TapIntensities *taps)
+{
+    if (undone) {
+        PauseWatchingFrames(GAIN_PAUSE_MS);
+        if (!AwaitFreshFramesOrFail())
+            return false;
+    }
+    if (!MeasureOrFail(TapColumns, taps))
+        return false;
+    bool unproven = false;
+    if (!ReadOnOrFail(
+            taps, [](const TapIntensities &t) { return !ProvenBalanced(t); }, &unproven))
+        return false;
+    std::printf("Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = "
+                "%10.3f over %d frames\n",
+                taps->tapA, taps->tapB, taps->frames);
+    return true;
+}
+
+// The page stores the balance of the kept code, so that balance must have
+// been measured there: no tap clipped, both in the working range, and within
+// 1 % by the margin of the reading's uncertainty. A reading that can prove
+// neither that nor the opposite (the balancing's reading, or after an undone
+// step the reading before it), or one that does not serve, is followed by a
+// new reading at the kept code, which must prove it.
+bool KeptBalanceMeasuredOrFail(const KeptReading &kept)
+{
+    if (!KeptReadingUsableOrFail(kept.taps))
+        return false;
+    if (kept.serves && ProvenBalanced(kept.taps))
+        return true;
+    if (kept.serves && ProvenUnbalanced(kept.taps))
+        return FailProvenUnbalanced(kept.taps);
+
+    TapIntensities again{};
+    if (!MeasureKeptCodeAgainOrFail(kept.undone, &again) || !KeptReadingUsableOrFail(again))
+        return false;
+    if (ProvenBalanced(again))
+        return true;
+    if (ProvenUnbalanced(again))
+        return FailProvenUnbalanced(again);
+    const Balance balance = BalanceOf(again);
+    std::printf("Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- %.3f %% "
+                "of their mean over %d frames\n",
+                again.tapA, again.tapB, balance.percent, balance.marginPercent, again.frames);
     return FailNotBalanced();
 }
 
@@ -475,12 +670,12 @@ int CalibrateTaps(int calibrationMode)
     StartFrameWatch(ClockMilliseconds());
 
     LightFound light;
-    TapIntensities taps;
+    KeptReading kept;
     const bool stored = PresetInstrumentOrFail() && ImageHoldsTheTapRegionsOrFail() &&
                         FindDarkLevelOrFail() && SearchLightOrFail(&light) &&
                         DescendLightOrFail(&light) && SettleOrFail(light.average) &&
-                        MeasureOrFail(TapColumns, &taps) && LowerNearTheTopOrFail(light, &taps) &&
-                        BalanceGainsOrFail(&taps) && KeptBalanceMeasuredOrFail(taps) &&
-                        WritePageOrFail(calibrationMode);
+                        MeasureOrFail(TapColumns, &kept.taps) &&
+                        LowerNearTheTopOrFail(light, &kept.taps) && BalanceGainsOrFail(&kept) &&
+                        KeptBalanceMeasuredOrFail(kept) && WritePageOrFail(calibrationMode);
     return stored ? 1 : 0;
 }

@@ -24,13 +24,23 @@
 //   still clipped once the light had taken both taps below 225.0 (the camera
 //   is too noisy), or the reading at the kept code has a tap clipped (more
 //   than 0.5 % of its samples at full scale), a tap outside 225.0 to 250.0,
-//   or the taps not within 1 % (no page is written: the camera keeps the
-//   calibration it had);
+//   or the taps not proven within 1 %: their difference plus two standard
+//   errors of it must be within 1 % of their mean (no page is written: the
+//   camera keeps the calibration it had). A kept reading that proves neither
+//   that nor its opposite, or the reading before an undo that was decided
+//   within the noise, is followed by a new reading at the kept code ("Kept
+//   code measured again: ..."), read on for up to about 10 s of frames,
+//   which must prove it ("Taps not proven balanced at the kept code: ..."
+//   when it does not);
 // - "Calibration failed: page write not acknowledged" when the camera did not
 //   answer the page command with an 'o', so the page may not hold this
 //   calibration (the line "Camera did not acknowledge :WRPGn" comes first).
 // Every measurement starts once two frames have completed after the latest
-// change (the first may have been under way when it came). Prints its
+// change (the first may have been under way when it came). A balancing
+// reading whose decision (which tap is darker, whether the taps met, whether
+// the step made things worse) is within its noise reads on into the same
+// reading, up to about 10 s of frames; its one "Iteration" line shows the
+// whole reading, and the plain comparison of those means decides. Prints its
 // progress on standard output.
 int CalibrateTaps(int calibrationMode);
 

@@ -5,7 +5,8 @@
 // buffers (bytesPerPixel): one byte each in MONO8 buffers, one 16-bit word
 // in MONO16 ones, whatever depth the camera file declares. Results are on the
 // 8-bit scale: bytes are averaged as they are, words averaged and divided by
-// 4 (a 10-bit 1023 reads 255.75).
+// 2 to the power of the depth less 8, as pixelDepth declares it (4 at 10
+// bits, where 1023 reads 255.75; 16 at 12 bits; 256 at 16 bits).
 //
 // Each measurement pauses 10 ms before every frame, looks at the frame counts
 // (WatchFrames) and reads the buffer that the frame ring designates
@@ -30,12 +31,28 @@ struct TapIntensities {
     // reads lower than its light, by more the noisier the camera.
     double fullScaleA = 0.0;
     double fullScaleB = 0.0;
+    // How far each mean may be from the taps' light: its standard error, on
+    // the 8-bit scale, from the scatter of the samples read and the number
+    // of distinct frames they came from (a frame read again tells nothing
+    // new). errorDifference is that of tapB - tapA, from the same rows of the
+    // same frames. 0.0 when fewer than two samples were read.
+    double errorA = 0.0;
+    double errorB = 0.0;
+    double errorDifference = 0.0;
+    // The distinct frames behind the reading.
+    int frames = 0;
 };
 
 // The two columns that meet at the centre line, from the same 100 frames:
 // tap A's centreColumn - 1 and tap B's centreColumn, with each tap's share of
 // samples at full scale.
 TapIntensities MeasureTapColumns();
+
+// Reads 100 frames more into the reading that the latest MeasureTapColumns
+// began, as if it had been that much longer, and returns the whole reading:
+// the means over all its reads, the errors and the frames of all of them (a
+// frame that the last read before saw again is not counted twice).
+TapIntensities MeasureMoreTapColumns();
 
 // Whether the regions of all three measurements lie inside an image of
 // imageWidth x imageHeight: at least 20 columns, and rows enough for the 10

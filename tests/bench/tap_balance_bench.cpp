@@ -89,6 +89,8 @@ BENCHMARK(BM_CalibrateTapsAgainstModel)
     ->Args({8, 30})
     ->Args({8, 10})
     ->Args({8, 5})
+    ->Args({8, 3})
+    ->Args({8, 1})
     ->Unit(benchmark::kMillisecond);
 
 // One column measurement over a full-size frame, without the model: 100

@@ -944,12 +944,50 @@ def camera_depth(depth, expected_line):
     return scenario
 
 
-# At 7 bits the bytes hold the camera's 8-bit samples halved, at 9 bits the
-# words hold them doubled, a quarter of which is at most 127.75: either way
+# At 7 bits the bytes hold the camera's 8-bit samples halved, at most 127.5:
 # the light search never reaches the window, and the reading at the kept code
 # is outside the working range.
 scenario_camera_depth_7 = camera_depth(7, OUTSIDE_RANGE)
-scenario_camera_depth_9 = camera_depth(9, OUTSIDE_RANGE)
+
+NOT_PROVEN = "Taps not proven balanced at the kept code: "
+
+
+def camera_depth_words(depth):
+    """Camera files that declare `depth` bits, above 8: the grabber digitises
+    the camera's samples at that depth into 16-bit words, and the sampling
+    puts a word on the 8-bit scale by the declared depth (2 ** (depth - 8)
+    per count), so the light settles where it does at 8 bits. Every page
+    stored is sound in truth (both taps in 225.0 to 250.0, within 1 %); a pass
+    that stores none ends with a line that names why. Never a page far below
+    the range."""
+    def scenario(opts, check):
+        with Run(program_with_depth(opts, depth)) as run:
+            p = start_calibration(run)
+            ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES + (NOT_PROVEN,), 900)
+            if ended != CLOSING:
+                p.close_message_box(timeout=30)
+            out = finish(run, check, expect_prompt=True)
+        state = run.instrument.state()
+        check.lacks(out, "Error")
+        pages = state.get("pages", {})
+        for page, t in sorted(pages.items()):
+            a, b = t["tapA"], t["tapB"]
+            check.that(225.0 <= min(a, b) and max(a, b) < 250.0,
+                       "page %s: taps %.3f and %.3f in truth, outside 225 to 250" % (page, a, b))
+            check.that(abs(a - b) <= 0.01 * (a + b) / 2,
+                       "page %s: taps %.3f and %.3f differ by more than 1 %%" % (page, a, b))
+        if ended == CLOSING:
+            check_pages(check, state, [1, 2, 3, 4])
+        else:
+            check.that(ended in FAILURE_LINES + (NOT_PROVEN,),
+                       "pass ended with %r" % ended)
+        print(tr.format_pages(state))
+    return scenario
+
+
+scenario_camera_depth_9 = camera_depth_words(9)
+scenario_camera_depth_12 = camera_depth_words(12)
+scenario_camera_depth_16 = camera_depth_words(16)
 
 
 def scenario_stray_ack_refused_page(opts, check):

@@ -1,5 +1,6 @@
 #include "fakes/fake_tap_measurements.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -34,6 +35,7 @@ struct State {
     int framesUntil = -1;
     uint64_t framePeriod = 5;
     bool regionsFit = true;
+    int latestFrames = 0; // of the latest columns reading
     std::function<void(const std::string &)> hook;
 };
 State &S()
@@ -85,6 +87,7 @@ void Reset()
     S().framesUntil = -1;
     S().framePeriod = 5;
     S().regionsFit = true;
+    S().latestFrames = 0;
     S().hook = nullptr;
     fake_pause::SetTimeListener(CompleteFrames);
 }
@@ -166,9 +169,32 @@ double MeasureATapColumn()
     return S().column.Next(S().overReads);
 }
 
+// A reading scripted without its frames stands for the frames that
+// completed while it ran, at most one per read (100 a second); a reading
+// read further adds its own to those before.
 TapIntensities MeasureTapColumns()
 {
+    const uint32_t before = bufferStatus[0].frameCount.load();
     Notify("columns", 1000);
     std::lock_guard lock(S().mutex);
-    return S().columns.Next(S().overReads);
+    TapIntensities reading = S().columns.Next(S().overReads);
+    if (reading.frames == 0)
+        reading.frames =
+            static_cast<int>(std::min<uint32_t>(100, bufferStatus[0].frameCount.load() - before));
+    S().latestFrames = reading.frames;
+    return reading;
+}
+
+TapIntensities MeasureMoreTapColumns()
+{
+    const uint32_t before = bufferStatus[0].frameCount.load();
+    Notify("more columns", 1000);
+    std::lock_guard lock(S().mutex);
+    TapIntensities reading = S().columns.Next(S().overReads);
+    if (reading.frames == 0)
+        reading.frames =
+            S().latestFrames +
+            static_cast<int>(std::min<uint32_t>(100, bufferStatus[0].frameCount.load() - before));
+    S().latestFrames = reading.frames;
+    return reading;
 }

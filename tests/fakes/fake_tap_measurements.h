@@ -3,8 +3,12 @@
 // runs dry the measurement repeats its last value (0.0 if it never had one)
 // and counts an over-read, so a test sees a procedure that measured more
 // than was scripted, and a camera that stopped answering is one value.
-// Every call is handed to an optional hook, by name: "window", "column",
-// "columns".
+// MeasureMoreTapColumns answers from the columns' queue too: each value is
+// the whole reading after the further frames. Every call is handed to an
+// optional hook, by name: "window", "column", "columns", "more columns".
+// A columns reading scripted with no frames (0) gets those that completed
+// while it ran, at most 100 a second, added to the reading's before for
+// "more columns".
 //
 // Each call also stands for the frames it would read: it lets the virtual
 // clock of fake_pause run for the time it would take (100 ms for the window,
@@ -31,7 +35,8 @@ namespace fake_tap_measurements {
 void Reset();
 void ScriptWindow(std::vector<double> values);
 void ScriptColumn(std::vector<double> values);
-// Each reading: tap A, tap B and their shares at full scale (0 unless given).
+// Each reading: tap A, tap B, their shares at full scale, their standard
+// errors and frames (0 unless given).
 void ScriptColumns(std::vector<TapIntensities> values);
 
 // Values still queued, and calls made beyond the script, over all three.

@@ -16,7 +16,8 @@ if(NOT WIN32)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tap_balance_closed_loop_test.cpp
     LIBS tapcal_calibration tapcal_sampling tapcal_instrument tapcal_acquisition fake_sim_camera
          fake_message_box fake_frame_semaphore fake_canopen)
-  set(closed_loop_shards GridMode0 GridMode1 GridMode2 GridMode3 FrameRates Noise)
+  set(closed_loop_shards GridMode0 GridMode1 GridMode2 GridMode3 FrameRates Noise SurveyLowNoise
+      SurveyHighNoise)
   set(closed_loop_rest "")
   foreach(shard IN LISTS closed_loop_shards)
     string(TOLOWER ${shard} shard_name)

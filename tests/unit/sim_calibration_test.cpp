@@ -157,10 +157,35 @@ double MeasureATapColumn()
     return s.a / s.divisor;
 }
 
+// The stand-in reads a new frame at every step and keeps no squares: its
+// readings have no standard error, and reading on adds frames to the sums.
+Sums columnsReading;
+int columnsFrames = 0;
+
+TapIntensities ColumnsReading()
+{
+    TapIntensities taps;
+    const double scale = static_cast<double>(columnsFrames) / 100.0;
+    taps.tapA = columnsReading.a / (columnsReading.divisor * scale);
+    taps.tapB = columnsReading.b / (columnsReading.divisor * scale);
+    taps.frames = columnsFrames;
+    return taps;
+}
+
 TapIntensities MeasureTapColumns()
 {
-    Sums s = Measure(100, false);
-    return {s.a / s.divisor, s.b / s.divisor};
+    columnsReading = Measure(100, false);
+    columnsFrames = 100;
+    return ColumnsReading();
+}
+
+TapIntensities MeasureMoreTapColumns()
+{
+    Sums more = Measure(100, false);
+    columnsReading.a += more.a;
+    columnsReading.b += more.b;
+    columnsFrames += 100;
+    return ColumnsReading();
 }
 
 bool TapRegionsFit()

@@ -87,6 +87,7 @@ const char *const NOISY_FAILURES[] = {
     "Taps clipped at the kept code: ",
     "Taps outside the working range at the kept code: ",
     "Taps not balanced at the kept code: ",
+    "Taps not proven balanced at the kept code: ",
     "Gain balancing stopped: taps below 225.0 still clipped ",
 };
 
@@ -97,8 +98,8 @@ const char *const NOISY_FAILURES[] = {
 // names why (a clipped tap, a reading outside the working range or not
 // balanced at the kept code, a camera too noisy to lower out of clipping);
 // a page that it stores is sound in truth: the model's noise-free
-// intensities in 225.0 to 250.0 and within 1 % of each other, beyond which
-// only the noise of the one reading at the kept code may take them.
+// intensities in 225.0 to 250.0 and within 1 % of each other, its gain within
+// one code of the exact balance.
 void RunAndCheck(const LoopCase &c)
 {
     fake_message_box::Reset();
@@ -151,10 +152,18 @@ void RunAndCheck(const LoopCase &c)
     }
     EXPECT_EQ(raised == 'A' ? page.registers.gainB : page.registers.gainA, 0x42);
 
-    // The reading at the kept code: iteration (code - 66) of the raised tap.
+    // The reading at the kept code: iteration (code - 66) of the raised tap,
+    // or the reading taken there again when there is one.
     const int kept = (raised == 'A' ? page.registers.gainA : page.registers.gainB) - 0x42;
     double keptA = 0.0, keptB = 0.0;
     ASSERT_TRUE(IterationReading(console, kept, &keptA, &keptB)) << kept << "\n" << console;
+    std::smatch again;
+    if (std::regex_search(console, again,
+                          std::regex("Kept code measured again: A tap avg intensity = +([0-9.]+) "
+                                     "B tap avg intensity = +([0-9.]+) over [0-9]+ frames\n"))) {
+        keptA = std::stod(again[1]);
+        keptB = std::stod(again[2]);
+    }
     EXPECT_LT(std::max(keptA, keptB), 250.0) << console;
     EXPECT_GE(std::min(keptA, keptB), 225.0) << console;
     EXPECT_LE(std::fabs(keptA - keptB) * 100.0, (keptA + keptB) / 2.0 + 1e-9) << console;
@@ -169,24 +178,20 @@ void RunAndCheck(const LoopCase &c)
     }
     EXPECT_LT(std::max(page.tapA, page.tapB), 250.0) << console;
     EXPECT_GE(std::min(page.tapA, page.tapB), 225.0) << console;
-    // The kept reading is within 1 %, but it is one reading: a noisy camera's
-    // reading of each tap averages its own noise over the distinct frames of
-    // a second (10 samples each), and the page may be off in truth by that
-    // much more. Three standard deviations of the difference are allowed
-    // beyond 1 %; how many pages are outside 1 % is printed.
-    const double samples = 10.0 * std::min(100.0, c.framesPerSecond);
-    const double readingNoise = 3.0 * c.noise * std::sqrt(2.0 / samples);
-    EXPECT_LE(std::fabs(page.tapA - page.tapB),
-              (page.tapA + page.tapB) / 200.0 + (mayFail ? readingNoise : 0.0))
+    // The kept reading proves the balance within 1 % by the margin of its
+    // uncertainty, and the balancing's decisions are told beyond their
+    // noise: whatever the noise, the page is within 1 % in truth and its
+    // code within one of the exact balance.
+    EXPECT_LE(std::fabs(page.tapA - page.tapB), (page.tapA + page.tapB) / 200.0)
         << "in truth A " << page.tapA << " B " << page.tapB << "\n"
         << console;
-    if (mayFail)
-        return;
     const double exact = ExactBalance(options.model, page, raised);
     const int code = raised == 'A' ? page.registers.gainA : page.registers.gainB;
     EXPECT_LE(std::fabs(code - exact), 1.0)
         << "gain " << raised << " " << code << ", exact " << exact << "\n"
         << console;
+    if (mayFail)
+        return;
     EXPECT_EQ(console.find("Gain balancing stopped"), std::string::npos);
 
     // The light was lowered when a tap read near the top of its range.
@@ -201,6 +206,9 @@ void RunAndCheck(const LoopCase &c)
 }
 
 constexpr double CREEP_FRACTION = 0.2;
+// The working range that a page is stored in, for the taps in truth.
+constexpr double RANGE_LOW_IN_TRUTH = 225.0;
+constexpr double RANGE_HIGH_IN_TRUTH = 250.0;
 constexpr double CREEP_SECONDS = 3.0;
 
 class ClosedLoop : public ::testing::TestWithParam<LoopCase> {
@@ -358,6 +366,140 @@ std::vector<LoopCase> Noise()
     return cases;
 }
 INSTANTIATE_TEST_SUITE_P(Noise, ClosedLoop, ::testing::ValuesIn(Noise()), Name);
+
+// ---- The survey: noise against frame rate ----
+//
+// Every cell of noise (counts) and frame rate is run over a spread of
+// mismatches, all four modes and several draws of the noise. Wherever a page
+// is stored it must be sound in truth (the model's noise-free taps within
+// 1 % of their mean) and its gain within one code of the exact balance
+// wherever 10 s of frames can tell a quarter of a code; a pass may fail
+// instead, with a line that names why. With the instrument's
+// own noise (2 counts) most passes must store a page even at 1 to 3
+// frames/s. The table printed at the end gives each cell's figures.
+
+const double SURVEY_RATES[] = {1.0, 1.5, 3.0, 10.0, 30.0, 100.0};
+const double SURVEY_MISMATCHES[] = {-8.0, -4.5, -1.5, 0.3, 2.7, 5.5, 8.5};
+constexpr int SURVEY_SEEDS = 4;
+
+struct SurveyCell {
+    int passes = 0;
+    int pages = 0;
+    int outsideOnePercent = 0; // pages more than 1 % off in truth
+    double worstPercent = 0.0;
+    int beyondOneCode = 0; // pages more than one code from the exact balance
+    double worstCodes = 0.0;
+    double virtualSeconds = 0.0; // over all passes
+    std::map<std::string, int> failedBy;
+};
+
+// The line that ended a failed pass, up to its first colon: the kind of
+// failure without its figures.
+std::string FailureKind(const std::string &console)
+{
+    std::string text = console;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const size_t start = text.rfind('\n');
+    std::string line = start == std::string::npos ? text : text.substr(start + 1);
+    const size_t colon = line.find(':');
+    return colon == std::string::npos ? line : line.substr(0, colon);
+}
+
+class ClosedLoopSurvey : public ::testing::TestWithParam<double> {
+  protected:
+    void TearDown() override { sim_camera::Stop(); }
+};
+
+TEST_P(ClosedLoopSurvey, StoredPagesAreSoundInTruthAndWithinOneCode)
+{
+    const double noise = GetParam();
+    std::map<double, SurveyCell> cells;
+    for (double fps : SURVEY_RATES) {
+        SurveyCell &cell = cells[fps];
+        // A reading read on to its bound (10 s, 10 samples of each tap a
+        // frame) measures B - A to this standard error; one code is 0.5 % of
+        // some 235 counts. Where it comes within a quarter of a code every
+        // decision near the balance can be told, and the page must be within
+        // one code of it; where it cannot, a page may be a little beyond one
+        // code (still within 1 % in truth), and the table counts them.
+        const double boundError = noise * std::sqrt(2.0 / (100.0 * std::min(fps, 100.0)));
+        const bool resolvesACode = boundError <= 0.25 * 0.005 * 235.0;
+        int i = 0;
+        for (int seed = 1; seed <= SURVEY_SEEDS; ++seed) {
+            for (double pct : SURVEY_MISMATCHES) {
+                LoopCase c{"", i++ % 4, pct, noise, fps};
+                c.seed = seed;
+                SCOPED_TRACE("noise " + std::to_string(noise) + ", " + std::to_string(fps) +
+                             " frames/s, mismatch " + std::to_string(pct) + " %, mode " +
+                             std::to_string(c.mode) + ", seed " + std::to_string(seed));
+                fake_message_box::Reset();
+                balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
+                const sim_camera::Options options = OptionsOf(c);
+                sim_camera::Start(options);
+                const double start = sim_camera::Now();
+                ::testing::internal::CaptureStdout();
+                const int result = CalibrateTaps(c.mode);
+                const std::string console = ::testing::internal::GetCapturedStdout();
+                cell.virtualSeconds += sim_camera::Now() - start;
+                sim_camera::Stop();
+                const auto pages = sim_camera::Model().Pages();
+                ++cell.passes;
+                if (result == 0) {
+                    EXPECT_TRUE(pages.empty()) << console;
+                    EXPECT_EQ(fake_message_box::Texts().size(), 1u) << console;
+                    ++cell.failedBy[FailureKind(console)];
+                    continue;
+                }
+                ASSERT_EQ(pages.size(), 1u) << console;
+                ++cell.pages;
+                const sim::Page &page = pages.begin()->second;
+                const char raised = page.registers.gainA != 0x42 ? 'A' : 'B';
+                const int code = raised == 'A' ? page.registers.gainA : page.registers.gainB;
+                const double codes = std::fabs(code - ExactBalance(options.model, page, raised));
+                const double percent =
+                    200.0 * std::fabs(page.tapA - page.tapB) / (page.tapA + page.tapB);
+                cell.outsideOnePercent += percent > 1.0 ? 1 : 0;
+                cell.worstPercent = std::max(cell.worstPercent, percent);
+                cell.beyondOneCode += codes > 1.0 ? 1 : 0;
+                cell.worstCodes = std::max(cell.worstCodes, codes);
+                EXPECT_LE(percent, 1.0) << "in truth A " << page.tapA << " B " << page.tapB << "\n"
+                                        << console;
+                if (resolvesACode) {
+                    EXPECT_LE(codes, 1.0) << "gain " << raised << " " << code << "\n" << console;
+                }
+                EXPECT_GE(std::min(page.tapA, page.tapB), RANGE_LOW_IN_TRUTH) << console;
+                EXPECT_LT(std::max(page.tapA, page.tapB), RANGE_HIGH_IN_TRUTH) << console;
+            }
+        }
+        if (noise <= 2.0 && fps <= 3.0) {
+            EXPECT_GT(2 * cell.pages, cell.passes) << fps << " frames/s";
+        }
+    }
+
+    std::printf("noise %4.1f | frames/s | passes | pages | > 1 %% in truth (worst) | > 1 code "
+                "(worst) | s per pass | failed\n",
+                noise);
+    for (const auto &[fps, cell] : cells) {
+        std::printf("           | %8.1f | %6d | %5d | %3d (%.2f %%) | %3d (%.2f) | %7.1f | %d", fps,
+                    cell.passes, cell.pages, cell.outsideOnePercent, cell.worstPercent,
+                    cell.beyondOneCode, cell.worstCodes, cell.virtualSeconds / cell.passes,
+                    cell.passes - cell.pages);
+        for (const auto &[kind, count] : cell.failedBy)
+            std::printf("; %d \"%s\"", count, kind.c_str());
+        std::printf("\n");
+    }
+}
+
+// Two instantiations, so that the survey runs as two CTest entries side by
+// side.
+std::string SurveyName(const ::testing::TestParamInfo<double> &info)
+{
+    return "Noise" + std::to_string(int(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(SurveyLowNoise, ClosedLoopSurvey, ::testing::Values(2.0, 3.0), SurveyName);
+INSTANTIATE_TEST_SUITE_P(SurveyHighNoise, ClosedLoopSurvey, ::testing::Values(5.0, 8.0, 10.0),
+                         SurveyName);
 
 // A light that creeps on after each change (a fifth of it over seconds):
 // the descent reads tap A above 240.0 for several levels, and tap B, 6 %

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -186,6 +187,56 @@ Scenario Balance(const std::vector<Reading> &readings, const std::vector<std::st
         p.trace.push_back(Command(undo, 9));
     p.console += closingLine;
     return p;
+}
+
+// A balancing whose readings read on: steps[0] is iteration 0, steps[i] the
+// parts of the reading after sent[i - 1], the first a measurement and each
+// later one the whole reading after a second more; the line shows the last.
+Scenario BalanceReadingOn(const std::vector<std::vector<Reading>> &steps,
+                          const std::vector<std::string> &sent, const std::string &undo = "")
+{
+    Scenario p;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (i > 0) {
+            p.trace.push_back(Command(sent.at(i - 1), 9));
+            Paused(p.trace, 500);
+        }
+        p.columns.insert(p.columns.end(), steps[i].begin(), steps[i].end());
+        p.trace.push_back("M columns");
+        for (size_t more = 1; more < steps[i].size(); ++more)
+            p.trace.push_back("M more columns");
+        p.console += IterationLine(int(i), steps[i].back());
+    }
+    if (!undo.empty())
+        p.trace.push_back(Command(undo, 9));
+    return p;
+}
+
+// The kept code measured again: after an undone step its pause and, with
+// frames every 5 ms, no wait; then the parts of the reading as above.
+Scenario KeptMeasuredAgain(const std::vector<Reading> &parts, bool afterUndo, int frames)
+{
+    Scenario p;
+    if (afterUndo)
+        Paused(p.trace, 500);
+    p.columns = parts;
+    p.trace.push_back("M columns");
+    for (size_t more = 1; more < parts.size(); ++more)
+        p.trace.push_back("M more columns");
+    p.console = Printf("Kept code measured again: A tap avg intensity = %10.3f B tap avg "
+                       "intensity = %10.3f over %d frames\n",
+                       parts.back().tapA, parts.back().tapB, frames);
+    return p;
+}
+
+// A reading with its standard error of B - A (and frames, 0: as many as
+// came, 100 a second).
+Reading WithError(double a, double b, double errorDifference, int frames = 0)
+{
+    Reading r{a, b};
+    r.errorDifference = errorDifference;
+    r.frames = frames;
+    return r;
 }
 
 Scenario Page(int page)
@@ -830,6 +881,74 @@ std::vector<Scenario> Scenarios()
         all.push_back(s);
     }
 
+    // ---- Decisions within the noise ----
+    {
+        // The crossing's reading is 0.98 % apart (2.32 at a mean of 236.16),
+        // told beyond the noise (3 x 0.7 < 2.32), but 0.98 % + 2 x 0.7 is not
+        // within 1 %: the kept code is read again, and that reading proves
+        // it on its second second.
+        Scenario s =
+            WithBalance("KeptReadingWithinItsNoiseMeasuredAgainThenStored",
+                        Balance({{230.0, 235.0}, WithError(237.32, 235.0, 0.7)}, {":MGA=043\r"}));
+        Scenario again = KeptMeasuredAgain(
+            {WithError(236.9, 235.1, 0.6), WithError(236.2, 235.9, 0.3)}, false, 200);
+        s.trace.insert(s.trace.end() - 1, again.trace.begin(), again.trace.end());
+        s.columns.insert(s.columns.end(), again.columns.begin(), again.columns.end());
+        s.console += again.console;
+        all.push_back(s);
+    }
+    {
+        // The same, but the reading again never proves the balance within
+        // 1 %, nor its opposite, in 10 s: its own line, the box, no page.
+        Scenario s = UpToBalance("KeptReadingWithinItsNoiseMeasuredAgainThenFailed");
+        s.Add(Balance({{230.0, 235.0}, WithError(237.32, 235.0, 0.7)}, {":MGA=043\r"}));
+        std::vector<Reading> parts(10, WithError(237.0, 235.0, 0.5));
+        s.Add(KeptMeasuredAgain(parts, false, 1000))
+            .Add(NotBalanced("Taps not proven balanced at the kept code: A 237.000 B 235.000, "
+                             "B-A -0.847 % +- 0.424 % of their mean over 1000 frames\n"));
+        all.push_back(s);
+    }
+    // A crossing within the noise (0.3 apart, 3 x 0.5 of it) reads on; the
+    // whole reading has tap A still darker, beyond its noise, so the gain
+    // goes on up, and the next step crosses, 0.3 apart against 0.4.
+    all.push_back(
+        WithBalance("CrossingWithinTheNoiseReadsOn",
+                    BalanceReadingOn({{{230.0, 232.0}},
+                                      {WithError(232.3, 232.0, 0.5), WithError(231.6, 232.0, 0.1)},
+                                      {{232.3, 232.0}}},
+                                     {":MGA=043\r", ":MGA=044\r"})));
+    // A step that looks worse by 0.3, within three standard errors (0.4) of
+    // the growth, reads on; read on, it crossed without growing, so the
+    // code stays.
+    all.push_back(
+        WithBalance("UndoWithinTheNoiseReadsOnThenKeeps",
+                    BalanceReadingOn({{{230.0, 232.0}},
+                                      {{231.2, 232.0}},
+                                      {WithError(230.9, 232.0, 0.4), WithError(232.1, 232.0, 0.1)}},
+                                     {":MGA=043\r", ":MGA=044\r"})));
+    {
+        // Still worse within the noise after 10 s: the plain comparison
+        // undoes the step, and the reading before it cannot stand for the
+        // code it went back to: that code is measured again, after the
+        // gain's pause.
+        std::vector<Reading> worse(10, WithError(230.9, 232.0, 0.4));
+        Scenario s = WithBalance("UndoWithinTheNoiseAtTheBoundMeasuresTheKeptCodeAgain",
+                                 BalanceReadingOn({{{230.0, 232.0}}, {{231.2, 232.0}}, worse},
+                                                  {":MGA=043\r", ":MGA=044\r"}, ":MGA=043\r"));
+        Scenario again = KeptMeasuredAgain({WithError(231.9, 232.0, 0.05)}, true, 100);
+        s.trace.insert(s.trace.end() - 1, again.trace.begin(), again.trace.end());
+        s.columns.insert(s.columns.end(), again.columns.begin(), again.columns.end());
+        s.console += again.console;
+        all.push_back(s);
+    }
+    // Iteration 0 decides which tap is raised: equal within the noise, it
+    // reads on until tap B shows darker.
+    all.push_back(
+        WithBalance("WhichTapIsDarkerWithinTheNoiseReadsOn",
+                    BalanceReadingOn({{WithError(232.0, 231.9, 0.3), WithError(232.0, 231.2, 0.2)},
+                                      {{232.0, 232.1}}},
+                                     {":MGB=043\r"})));
+
     // ---- Frames that stop: the pass fails a second after the last one, or
     // after the last change when that came later, before it measures ----
     {
@@ -952,6 +1071,12 @@ std::vector<Scenario> Scenarios()
         all.push_back(s);
     }
     return all;
+}
+
+// A failing row names itself, not its bytes.
+void PrintTo(const Scenario &s, std::ostream *os)
+{
+    *os << s.name;
 }
 
 class TapBalance : public ::testing::TestWithParam<Scenario> {

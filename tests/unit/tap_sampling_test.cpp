@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -103,11 +104,10 @@ INSTANTIATE_TEST_SUITE_P(Depths, UniformFrames,
                          ::testing::Values(UniformCase{8, 200, 200.0}, UniformCase{8, 255, 255.0},
                                            UniformCase{8, 0, 0.0}, UniformCase{10, 1023, 255.75},
                                            UniformCase{10, 0, 0.0}, UniformCase{10, 512, 128.0},
-                                           UniformCase{12, 4095, 1023.75},
-                                           UniformCase{16, 65535, 16383.75},
-                                           UniformCase{16, 0x8000, 8192.0},
-                                           UniformCase{6, 40, 40.0}, UniformCase{9, 511, 127.75},
-                                           UniformCase{1, 255, 255.0}));
+                                           UniformCase{12, 4095, 255.9375},
+                                           UniformCase{16, 65535, 255.99609375},
+                                           UniformCase{16, 0x8000, 128.0}, UniformCase{6, 40, 40.0},
+                                           UniformCase{9, 511, 255.5}, UniformCase{1, 255, 255.0}));
 
 // A 16-bit frame of 0x0102 read as bytes would give 1 or 2, never 64.5; a
 // byte frame read as words would run past the end of the buffer, since the
@@ -147,7 +147,7 @@ TEST_P(EveryDepth, ReadsTheSamplesAsTheBuffersHoldThem)
             return row == 24 ? top : top - 1;
         return top;
     });
-    const double scale = bytes ? 1.0 : 0.25;
+    const double scale = bytes ? 1.0 : 1.0 / (1u << (depth - 8));
 
     TapIntensities taps = MeasureTapColumns();
     EXPECT_DOUBLE_EQ(taps.tapA, (top - 0.9) * scale);
@@ -159,6 +159,40 @@ TEST_P(EveryDepth, ReadsTheSamplesAsTheBuffersHoldThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths1To16, EveryDepth, ::testing::Range(1u, 17u));
+
+// A flat field of true level 240 on the 8-bit scale, as a camera of each
+// word depth sends it (240 shifted up by the depth's extra bits, the low bits
+// varying as a real sensor's would): every depth reads 240, and the share at
+// full scale follows the depth's own top, not the word's.
+class WordDepths : public TapSamplingTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(WordDepths, AFlatFieldOfTrueLevel240Reads240)
+{
+    const uint32_t depth = GetParam();
+    const uint32_t extraBits = depth - 8;
+    Geometry(64, 48, depth);
+    // Rows alternate a little above and below 240 << extraBits: the mean is
+    // exactly 240 on the 8-bit scale.
+    const uint32_t centre = 240u << extraBits;
+    const uint32_t spread = extraBits > 1 ? 1u << (extraBits - 1) : 1u;
+    FillAll([&](int row, int) { return row % 2 == 0 ? centre + spread : centre - spread; });
+
+    EXPECT_DOUBLE_EQ(MeasureATapWindow(), 240.0);
+    EXPECT_DOUBLE_EQ(MeasureATapColumn(), 240.0);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, 240.0);
+    EXPECT_DOUBLE_EQ(taps.tapB, 240.0);
+    EXPECT_EQ(taps.fullScaleA, 0.0);
+
+    // The depth's top is full scale: 255.9... on the 8-bit scale.
+    FillAll([&](int, int column) { return column < 32 ? (1u << depth) - 1u : centre; });
+    taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, ((1u << depth) - 1u) / double(1u << extraBits));
+    EXPECT_DOUBLE_EQ(taps.fullScaleA, 100.0);
+    EXPECT_DOUBLE_EQ(taps.fullScaleB, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths9To16, WordDepths, ::testing::Range(9u, 17u));
 
 // The share at full scale is of the samples read: frames left out do not
 // count, and no frame read gives no share.
@@ -177,6 +211,163 @@ TEST_F(TapSamplingTest, FullScaleShareIsOfTheSamplesRead)
     taps = MeasureTapColumns();
     EXPECT_EQ(taps.fullScaleB, 0.0);
     EXPECT_EQ(taps.tapB, 0.0);
+}
+
+// ---- The uncertainty of a reading ----
+
+// A fixture of known variance: along the 10 rows, tap A's column alternates
+// 3 counts (on the 8-bit scale) above and below 200, so that the 1000
+// samples of a 100-read measurement have a variance of 9 * 1000 / 999
+// counts^2, one frame's mean (10 samples) the standard error
+// sqrt(900 / 999), and the mean of n distinct frames, each read once, that
+// over sqrt(n). Tap B's column alternates by 3 around 210 either with tap A
+// (their difference never varies) or against it (the difference alternates
+// by 6).
+const double ONE_FRAME_ERROR = std::sqrt(900.0 / 999.0);
+struct ErrorCase {
+    const char *name;
+    uint32_t depth;
+    bool withA; // tap B's rows go up and down with tap A's
+};
+
+// Frames completing during a measurement's pauses, in the ring's turn.
+class FrameCompletions : public TapSamplingTest {
+  protected:
+    // The first pause and every nth after it complete `perPause` frames (0:
+    // none).
+    void CompleteFrames(int perPause, int everyNthPause = 1)
+    {
+        fake_pause::SetHook([this, perPause, everyNthPause](uint32_t) {
+            if (pauses++ % everyNthPause != 0)
+                return;
+            for (int f = 0; f < perPause; ++f) {
+                XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
+                ++completed;
+            }
+        });
+    }
+    int pauses = 0;
+    int completed = 0;
+};
+
+class KnownVariance : public FrameCompletions, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(KnownVariance, StandardErrorsFollowTheScatterAndTheDistinctFrames)
+{
+    const ErrorCase &c = GetParam();
+    Geometry(64, 48, c.depth);
+    const uint32_t shift = c.depth > 8 ? c.depth - 8 : 0;
+    FillAll([&](int row, int column) -> uint32_t {
+        const bool up = row % 2 == 0;
+        if (column < 32)
+            return (up ? 203u : 197u) << shift;
+        return ((up == c.withA) ? 213u : 207u) << shift;
+    });
+    for (uint32_t i = 0; i < 3; ++i)
+        frameRing[i] = i;
+
+    // A new frame before every read: 100 distinct frames.
+    CompleteFrames(1);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, 200.0);
+    EXPECT_DOUBLE_EQ(taps.tapB, 210.0);
+    EXPECT_EQ(taps.frames, 100);
+    EXPECT_NEAR(taps.errorA, ONE_FRAME_ERROR / 10.0, 1e-9);
+    EXPECT_NEAR(taps.errorB, ONE_FRAME_ERROR / 10.0, 1e-9);
+    // The same rows of the same frames: a shared swing cancels in B - A, an
+    // opposite one doubles.
+    EXPECT_NEAR(taps.errorDifference, c.withA ? 0.0 : 2.0 * ONE_FRAME_ERROR / 10.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleFormats, KnownVariance,
+    ::testing::Values(ErrorCase{"Bytes8", 8, true}, ErrorCase{"Bytes8Opposite", 8, false},
+                      ErrorCase{"Bytes6", 6, false}, ErrorCase{"Words9", 9, false},
+                      ErrorCase{"Words10", 10, true}, ErrorCase{"Words10Opposite", 10, false},
+                      ErrorCase{"Words12", 12, false}, ErrorCase{"Words14", 14, true},
+                      ErrorCase{"Words16", 16, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// How many distinct frames stand behind a reading of 100 reads, and the
+// standard error that follows: a frame read again adds weight to the same
+// frame, not a new one; a frame that completed between two reads and was
+// never read counts for nothing.
+struct DistinctCase {
+    const char *name;
+    int perPause;      // frames completed at a pause
+    int everyNthPause; // ... at every nth pause
+    int frames;        // distinct frames expected
+    double errorA;     // tap A's standard error expected, in errors of one frame
+};
+
+class DistinctFrames : public FrameCompletions,
+                       public ::testing::WithParamInterface<DistinctCase> {};
+
+TEST_P(DistinctFrames, AFrameReadAgainIsNoNewFrame)
+{
+    const DistinctCase &c = GetParam();
+    Geometry(64, 48, 10);
+    FillAll([](int row, int column) -> uint32_t {
+        return column < 32 ? (row % 2 == 0 ? 812u : 788u) : 840u;
+    });
+    for (uint32_t i = 0; i < 3; ++i)
+        frameRing[i] = i;
+    CompleteFrames(c.perPause, c.everyNthPause);
+    TapIntensities taps = MeasureTapColumns();
+    EXPECT_DOUBLE_EQ(taps.tapA, 200.0);
+    EXPECT_EQ(taps.frames, c.frames);
+    EXPECT_NEAR(taps.errorA, c.errorA * ONE_FRAME_ERROR, 1e-9);
+    EXPECT_EQ(taps.errorB, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, DistinctFrames,
+                         ::testing::Values(
+                             // Each frame read once: 1 / sqrt(100).
+                             DistinctCase{"EachReadOnce", 1, 1, 100, 0.1},
+                             // Each read twice: 50 frames, 1 / sqrt(50).
+                             DistinctCase{"EachReadTwice", 1, 2, 50, 1.0 / std::sqrt(50.0)},
+                             // Two frames between reads, one of them never read: still 100.
+                             DistinctCase{"EverySecondNeverRead", 2, 1, 100, 0.1},
+                             // No frame completes: the one frame the ring holds, read 100 times,
+                             // has the error of one frame's mean.
+                             DistinctCase{"NoNewFrame", 0, 1, 1, 1.0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Reading on adds to the same reading: the frames of both parts, and a frame
+// that the first part's last read saw, read again first thing, counts once.
+TEST_F(TapSamplingTest, ReadingOnAddsToTheSameReading)
+{
+    Geometry(64, 48, 8);
+    for (uint32_t i = 0; i < 3; ++i)
+        frameRing[i] = i;
+    int pauses = 0;
+    int completed = 0;
+    // A frame at pauses 1, 3, ..., 99, then at 102, 104, ...: each frame is
+    // read twice, the 50th three times (pauses 100 and 101 bring none), and
+    // from pause 102 on the frames show 120 instead of 100.
+    fake_pause::SetHook([&](uint32_t) {
+        ++pauses;
+        const bool completes = pauses < 100 ? pauses % 2 != 0 : pauses >= 102 && pauses % 2 == 0;
+        if (!completes)
+            return;
+        if (pauses == 102)
+            FillAll([](int, int) { return 120u; });
+        XferCallback(&bufferStatus[completed % 3], CORXFER_VAL_EVENT_TYPE_END_OF_FRAME, 0);
+        ++completed;
+    });
+    FillAll([](int, int) { return 100u; });
+    TapIntensities first = MeasureTapColumns();
+    EXPECT_EQ(first.frames, 50);
+    EXPECT_DOUBLE_EQ(first.tapA, 100.0);
+    TapIntensities whole = MeasureMoreTapColumns();
+    // The second part's first read sees the first part's last frame again.
+    EXPECT_EQ(whole.frames, 100);
+    // 101 reads of 100 and 99 of 120.
+    EXPECT_DOUBLE_EQ(whole.tapA, 109.9);
+    // A new reading starts afresh, with the frame it finds.
+    TapIntensities fresh = MeasureTapColumns();
+    EXPECT_EQ(fresh.frames, 51);
+    EXPECT_DOUBLE_EQ(fresh.tapA, 120.0);
 }
 
 // Regions: only the pixels of the expected region are lit, so the result is
