@@ -331,8 +331,8 @@ def check_guide(path, opts, check):
 def guide_example(folder):
     """The addr2line command of the guide's crash-address example and the
     function and source line it says the command prints."""
-    text = open(os.path.join(folder, "workstation.txt"), encoding="utf-8").read()
-    command = re.search(r"^    (\S+-addr2line) -f -C -i -e tapcal\.exe\.debug (0x[0-9a-f]+)\r$",
+    text = open(os.path.join(folder, "workstation.txt"), encoding="utf-8").read()  # LF ends
+    command = re.search(r"^    (\S+-addr2line) -f -C -i -e tapcal\.exe\.debug (0x[0-9a-f]+)$",
                         text, re.M)
     said = re.search(r"prints the function and the source line, here (\S+) and\s+(\S+):\s",
                      text)
