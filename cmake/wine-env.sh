@@ -86,11 +86,11 @@ tapcal_wine_prefix_current() {
 }
 
 # Which files of a prefix a copy shares with it by hard links: the system
-# files under drive_c/windows, which Wine and our programs only read (a run
-# was measured: Wine rewrites the registry files *.reg in place, writes the
-# file "wineserver" anew, and everything else a run writes is new files).
+# files under drive_c/windows, which Wine and our programs only read. In a
+# run Wine rewrites the registry files *.reg in place and the file
+# "wineserver" anew, and all else it or a program writes is new files.
 # Everything else is copied, and so are the files under drive_c/windows that
-# a Windows program may write (.ini, .log, the temporary folder): about 30 MB
+# a Windows program may write (.ini, .log, the temporary folder): about 15 MB
 # in all. The shared files are made read-only in the base, so that a write
 # through a link fails instead of changing every copy (for all but root).
 tapcal_wine_shared_files() {
