@@ -4,8 +4,10 @@
 # DispResources.dll and the head of the package's guide are all made from
 # these, so that the three cannot disagree.
 
-# The commit, short form, or "unknown" for a tree outside git (an unpacked
-# source archive) unless TAPCAL_SOURCE_COMMIT names it. Configuring again
+# The commit, its first 12 hex digits, or "unknown" for a tree outside git (an
+# unpacked source archive) unless TAPCAL_SOURCE_COMMIT names it. The full hash
+# cut, not git's short form: that follows core.abbrev and grows when a prefix
+# becomes ambiguous, and the commit's length would change the package's bytes. Configuring again
 # after a commit is needed for the new one to show; CMake does so by itself,
 # as the files that name the checked out commit are dependencies of the
 # configuration.
@@ -14,14 +16,19 @@ set(TAPCAL_SOURCE_COMMIT "" CACHE STRING
 set(TAPCAL_COMMIT unknown)
 find_program(TAPCAL_GIT git)
 if(TAPCAL_SOURCE_COMMIT)
-  set(TAPCAL_COMMIT ${TAPCAL_SOURCE_COMMIT})
+  # A full hash is cut as git's is, so that both name a commit alike.
+  if(TAPCAL_SOURCE_COMMIT MATCHES "^[0-9a-f]+$")
+    string(SUBSTRING ${TAPCAL_SOURCE_COMMIT} 0 12 TAPCAL_COMMIT)
+  else()
+    set(TAPCAL_COMMIT ${TAPCAL_SOURCE_COMMIT})
+  endif()
 elseif(TAPCAL_GIT)
-  execute_process(COMMAND ${TAPCAL_GIT} rev-parse --short HEAD
+  execute_process(COMMAND ${TAPCAL_GIT} rev-parse --verify HEAD
                   WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                   OUTPUT_VARIABLE tapcal_head OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE tapcal_git_result ERROR_QUIET)
-  if(tapcal_git_result EQUAL 0 AND tapcal_head)
-    set(TAPCAL_COMMIT ${tapcal_head})
+  if(tapcal_git_result EQUAL 0 AND tapcal_head MATCHES "^[0-9a-f]+$")
+    string(SUBSTRING ${tapcal_head} 0 12 TAPCAL_COMMIT)
     # HEAD itself, and the branch file it points at (HEAD changes with a
     # checkout, the branch file with every commit on the branch).
     execute_process(COMMAND ${TAPCAL_GIT} rev-parse --symbolic-full-name HEAD
@@ -54,6 +61,27 @@ else()
   string(CONCAT TAPCAL_CALL_TEXT "corapi.dll called with ${TAPCAL_CORAPI_CALL}, "
                                 "TarvolenCANopen.dll with ${TAPCAL_CANOPEN_CALL}")
 endif()
+
+# The short form that file descriptions end in, which Explorer's Details
+# show: the architecture, and for a 32-bit program built for __stdcall
+# libraries the convention too, as the package's name has it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TAPCAL_BUILD_TAG x64)
+elseif(TAPCAL_CORAPI_CALL STREQUAL "__stdcall" AND TAPCAL_CANOPEN_CALL STREQUAL "__stdcall")
+  set(TAPCAL_BUILD_TAG "x86 __stdcall")
+elseif(TAPCAL_CORAPI_CALL STREQUAL "__stdcall")
+  set(TAPCAL_BUILD_TAG "x86, corapi.dll __stdcall")
+elseif(TAPCAL_CANOPEN_CALL STREQUAL "__stdcall")
+  set(TAPCAL_BUILD_TAG "x86, TarvolenCANopen.dll __stdcall")
+else()
+  set(TAPCAL_BUILD_TAG x86)
+endif()
+
+# Who ships the binaries, as their CompanyName names it; and the project's
+# copyright line, which the version resources and the guide's head show.
+set(TAPCAL_PUBLISHER "tapcal" CACHE STRING
+    "The publisher that the binaries' version resources name (CompanyName)")
+set(TAPCAL_COPYRIGHT "Copyright (C) 2026 the tapcal authors")
 
 # tapcal_version_resource(target FILE_NAME name DESCRIPTION text [MANIFEST file])
 # Adds a version resource (and, for a program, its manifest) to target.

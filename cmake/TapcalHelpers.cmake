@@ -107,9 +107,16 @@ function(tapcal_stdcall_exports target convention def)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${def})
   # dlltool names the library's symbols after the output as given: by its
   # name alone, so that a program linked with it is the same from any tree.
+  # The assembler it runs leaves two empty files in the temporary folder on
+  # every call: they go into a folder of the build's own, removed after.
+  set(tmp ${CMAKE_CURRENT_BINARY_DIR}/${target}-dlltool.tmp)
   add_custom_command(TARGET ${target} POST_BUILD
-                     COMMAND ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
+                     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tmp}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${tmp}
+                     COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${tmp} TMP=${tmp} TEMP=${tmp}
+                             ${TAPCAL_DLLTOOL} --kill-at --input-def ${def}
                              --output-lib $<TARGET_LINKER_FILE_NAME:${target}>
+                     COMMAND ${CMAKE_COMMAND} -E rm -rf ${tmp}
                      WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
                      VERBATIM)
 endfunction()

@@ -1,5 +1,5 @@
 # cmake -DIN=file -DOUT=file [-DHEAD=file] -P crlf-text.cmake: copies a text
-# file with Windows line ends (CR LF), for a workstation whose editor expects
+# file with Windows line ends (CR LF), as the workstation's editor expects
 # them; HEAD, when given, comes first.
 file(READ ${IN} text)
 if(HEAD)

@@ -4,16 +4,21 @@ CMake writes beside it (package-config.json):
 
   package.py CONFIG [--package-dir DIR] [--symbols-dir DIR] [--unsigned]
 
-  <package-dir>/<name>.zip      tapcal.exe, tapcal-run.exe and DispResources.dll, stripped
-                                (and signed when a certificate is given), the
+  <package-dir>/<name>.zip      tapcal.exe, tapcal-run.exe and DispResources.dll,
+                                stripped (and signed when a certificate is given), the
                                 guide and THIRD-PARTY-NOTICES.txt, in <name>/
   <package-dir>/SHA256SUMS      the ZIP's SHA-256, as sha256sum -c reads it
   <symbols-dir>/<name>-symbols.zip
                                 the debugging information stripped from each
                                 binary, <binary>.debug, which the stripped
                                 binary names in its .gnu_debuglink section
+  <symbols-dir>/SHA256SUMS      the symbols archive's SHA-256
 
-The same commit packs to the same bytes wherever it is built: every time
+A text of the package made from Markdown (the guide) is made plain text
+(guide_text.py), with the crash-address example of the built program.
+
+The same commit packs to the same bytes wherever it is built with the same
+preset and the same versions of the toolchain: every time
 stamp (the binaries' PE headers, the ZIP's entries) is SOURCE_DATE_EPOCH,
 from the environment or else the time of the source tree's last commit, and
 the entries, their order and their permissions are fixed.
@@ -36,6 +41,9 @@ import tempfile
 import time
 import zipfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guide_text  # noqa: E402
+
 NOTICES = "THIRD-PARTY-NOTICES.txt"
 # Entries as a Unix zip writes them (what unzip on Linux restores); Windows'
 # own extraction ignores them.
@@ -49,7 +57,8 @@ class PackageError(Exception):
 
 
 def run(command, **kwargs):
-    r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+    r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       **kwargs)
     if r.returncode != 0:
         raise PackageError("%s failed:\n%s" % (os.path.basename(command[0]), r.stdout))
     return r.stdout
@@ -82,15 +91,16 @@ def linked_files(map_path, link_dir):
     with open(map_path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     files = {}
-    head, sep, rest = text.partition("Archive member included to satisfy reference by file (symbol)\n")
+    head, sep, rest = text.partition(
+        "Archive member included to satisfy reference by file (symbol)\n")
     if sep:
         for line in rest.splitlines():
             if line and not line[0].isspace():
                 m = re.match(r"(\S+)\((\S+)\)$", line)
                 if not m:
                     break
-                files.setdefault(os.path.normpath(os.path.join(link_dir, m.group(1))),
-                               set()).add(m.group(2))
+                path = os.path.normpath(os.path.join(link_dir, m.group(1)))
+                files.setdefault(path, set()).add(m.group(2))
     for m in re.finditer(r"^LOAD (\S+)$", text, re.M):
         path = os.path.normpath(os.path.join(link_dir, m.group(1)))
         if path.endswith(".o"):
@@ -110,23 +120,38 @@ def owning_packages(paths):
     return owners
 
 
+def package_version(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0 or not r.stdout.strip():
+        raise PackageError("no version of package %s: %s" % (package, r.stderr.strip()))
+    return r.stdout.strip()
+
+
 def notices(config):
-    """THIRD-PARTY-NOTICES.txt: for each Debian package whose files the
-    binaries link, the copyright file it ships, which holds the licence of
-    each of its parts. Our own object files and libraries, in the build
-    tree, need none; a linked file that no package owns stops packaging, as
-    its licence is unknown."""
-    linked = {}
-    for map_path, link_dir in sorted(config["maps"].items()):
-        for path, members in linked_files(map_path, link_dir).items():
-            linked.setdefault(path, set()).update(members)
+    """THIRD-PARTY-NOTICES.txt: for each binary, the Debian packages whose
+    files its link map shows linked in, named with the versions installed,
+    which are the ones linked; and for each of those packages the copyright
+    file it installs, which holds the licence of each of its parts. Our own
+    object files and libraries, in the build tree, need none, and a binary
+    that links nothing else is named as holding only tapcal's code. A
+    linked file that no package owns stops packaging, as its licence is
+    unknown."""
     own = [os.path.realpath(config["build"]) + os.sep, os.path.realpath(config["source"]) + os.sep]
-    foreign = {p for p in linked if not os.path.realpath(p).startswith(tuple(own))}
-    owners = owning_packages(foreign)
+    per_binary = {}
+    for map_path, link_dir in sorted(config["maps"].items()):
+        binary = os.path.basename(map_path)[:-len(".map")]
+        linked = per_binary.setdefault(binary, {})
+        for path, members in linked_files(map_path, link_dir).items():
+            if not os.path.realpath(path).startswith(tuple(own)):
+                linked.setdefault(path, set()).update(members)
+    foreign = {p for linked in per_binary.values() for p in linked}
+    owners = owning_packages(foreign) if foreign else {}
     unknown = sorted(foreign - set(owners))
     if unknown:
         raise PackageError("no Debian package owns these linked files, so their licence "
                            "is unknown: %s" % ", ".join(unknown))
+    versions = {package: package_version(package) for package in set(owners.values())}
     by_copyright = {}
     for path, package in owners.items():
         copyright_file = os.path.realpath("/usr/share/doc/%s/copyright" % package)
@@ -136,19 +161,79 @@ def notices(config):
         entry["packages"].add(package)
         entry["files"].add(os.path.basename(path))
 
+    def named(packages):
+        return ", ".join("%s %s" % (p, versions[p]) for p in sorted(packages))
+
     parts = ["Third-party notices: %s\n\n" % config["name"],
-             "The package's binaries hold code of the following software, linked\n"
-             "in statically when they were built. Each part below names the files linked\n"
-             "and gives the copyright and licence texts of the Debian packages that\n"
-             "installed them, as those packages state them.\n"]
+             "Code of other software that is linked in statically when the binaries\n"
+             "are built, by binary, as the Debian packages of the toolchain that\n"
+             "installed it (with the versions that were linked):\n\n"]
+    for binary, linked in sorted(per_binary.items()):
+        packages = {owners[p] for p in linked}
+        if packages:
+            parts.append("  %s:\n%s" % (binary, "".join("    %s %s\n" % (p, versions[p])
+                                                        for p in sorted(packages))))
+        else:
+            parts.append("  %s: none; it holds only tapcal's own code\n" % binary)
+    parts.append("\nEach part below names the files linked from its packages and gives the\n"
+                 "copyright and licence texts of those packages, as the packages install\n"
+                 "them (/usr/share/doc/<package>/copyright).\n")
     for copyright_file in sorted(by_copyright, key=lambda c: sorted(by_copyright[c]["packages"])):
         entry = by_copyright[copyright_file]
         with open(copyright_file, encoding="utf-8") as f:
             text = f.read()
         parts.append("\n%s\nDebian packages: %s\nLinked from them: %s\n%s\n\n%s"
-                     % ("=" * 78, ", ".join(sorted(entry["packages"])),
+                     % ("=" * 78, named(entry["packages"]),
                         ", ".join(sorted(entry["files"])), "=" * 78, text))
     return crlf("".join(parts))
+
+
+# --- The guide ----------------------------------------------------------------
+
+def tool(config, name):
+    """A binutils program of the build's target, beside its objcopy."""
+    return config["objcopy"][:-len("objcopy")] + name
+
+
+def guide_values(config, symbols):
+    """What the guide's crash-address example shows, from this package's
+    program: its image base, and main's address, offset, function and
+    source line as its debugging information gives them."""
+    debug = os.path.join(symbols, "tapcal.exe.debug")
+    headers = run([tool(config, "objdump"), "-p", config["binaries"]["tapcal.exe"]])
+    base = re.search(r"^ImageBase\s+([0-9a-fA-F]+)$", headers, re.M)
+    main = re.search(r"^([0-9a-f]+) T _?main$", run([tool(config, "nm"), debug]), re.M)
+    if not base or not main:
+        raise PackageError("no image base or no main in tapcal.exe")
+    address = int(main.group(1), 16)
+    resolved = run([tool(config, "addr2line"), "-f", "-C", "-i", "-e", debug,
+                    "0x%x" % address]).split("\n")
+    return {"IMAGE_BASE": "0x%x" % int(base.group(1), 16),
+            "MAIN_ADDRESS": "0x%x" % address,
+            "MAIN_OFFSET": "0x%x" % (address - int(base.group(1), 16)),
+            "MAIN_FUNCTION": resolved[0].strip(), "MAIN_SOURCE": resolved[1].strip(),
+            "ADDR2LINE": os.path.basename(tool(config, "addr2line")),
+            "OBJDUMP": os.path.basename(tool(config, "objdump"))}
+
+
+def write_text(config, path, sources, symbols):
+    """A text of the package: a Markdown source (or several, joined) as
+    plain text, the guide's values put in; any other file as it is."""
+    if isinstance(sources, str):
+        sources = [sources]
+    if not all(s.endswith(".md") for s in sources):
+        with open(path, "wb") as out:
+            for source in sources:
+                with open(source, "rb") as f:
+                    out.write(f.read())
+        return
+    text = "".join(open(s, encoding="utf-8").read() for s in sources)
+    try:
+        plain = guide_text.convert(text, guide_values(config, symbols))
+    except guide_text.GuideError as e:
+        raise PackageError("%s: %s" % (", ".join(sources), e))
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(plain)
 
 
 # --- Binaries ---------------------------------------------------------------
@@ -237,6 +322,14 @@ def sha256(path):
     return h.hexdigest()
 
 
+def write_sums(folder, path):
+    """SHA256SUMS in the folder, for the one file. Two blanks: sha256sum's
+    text mode, whose lines sha256sum -c reads; the hash in lower case, which
+    PowerShell's -eq matches with Get-FileHash's and certutil shows."""
+    with open(os.path.join(folder, "SHA256SUMS"), "w", newline="\n") as f:
+        f.write("%s  %s\n" % (sha256(path), os.path.basename(path)))
+
+
 def package(config, package_dir, symbols_dir, unsigned):
     epoch = source_date_epoch(config["source"])
     signing = None if unsigned else sign_settings(config)
@@ -250,8 +343,8 @@ def package(config, package_dir, symbols_dir, unsigned):
         os.makedirs(stage)
         os.makedirs(symbols)
         prepare_binaries(config, stage, symbols, epoch, signing)
-        for text_name, path in config["texts"].items():
-            shutil.copyfile(path, os.path.join(stage, text_name))
+        for text_name, sources in config["texts"].items():
+            write_text(config, os.path.join(stage, text_name), sources, symbols)
         with open(os.path.join(stage, NOTICES), "w", encoding="utf-8", newline="") as f:
             f.write(notices(config))
         kinds = {n: "binary" for n in config["binaries"]}
@@ -261,11 +354,13 @@ def package(config, package_dir, symbols_dir, unsigned):
                   {}, epoch)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    # Two blanks: sha256sum's text mode, whose lines sha256sum -c reads; the
-    # hash in lower case, which PowerShell's -eq matches with Get-FileHash's.
-    with open(os.path.join(package_dir, "SHA256SUMS"), "w", newline="\n") as f:
-        f.write("%s  %s\n" % (sha256(zip_path), os.path.basename(zip_path)))
+    # The symbols archive's hash in a file of its own beside it: the
+    # package's SHA256SUMS goes to the workstation, the symbols never do.
+    symbols_zip = os.path.join(symbols_dir, name + "-symbols.zip")
+    write_sums(package_dir, zip_path)
+    write_sums(symbols_dir, symbols_zip)
     print("%s: %s%s" % (zip_path, sha256(zip_path), ", signed" if signing else ""))
+    print("%s: %s" % (symbols_zip, sha256(symbols_zip)))
 
 
 def main():

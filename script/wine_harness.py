@@ -296,8 +296,11 @@ class Prefix:
         self.env.update({"WINEPREFIX": path, "WINEDEBUG": WINEDEBUG,
                          "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARCH": "win64"})
 
-    def _make_ready(self, path, env):
-        subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_ready',
+    def _make_ready(self, path, env, start=True):
+        """The prefix made (a copy of the build trees' base, cmake/wine-env.sh)
+        and, with start, its persistent wineserver started."""
+        step = "ready" if start else "made"
+        subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_' + step,
                         "bash", os.path.join(ROOT, "cmake", "wine-env.sh")],
                        env=dict(env, TAPCAL_WINE_PREFIX=path, WINEPREFIX=path), check=True)
 
@@ -309,17 +312,19 @@ class Prefix:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
     def _copy_template(self):
-        """Makes the template once (under a lock, for parallel runs) and
-        copies it. The system DLLs, by far the bulk and never written, are
-        hard links; everything else is copied."""
+        """Makes the template once (under a lock, for parallel runs; made
+        anew with the base when Wine changes) and copies it: the system files
+        that Wine only reads are hard links, the registry and everything
+        else are copies (cmake/wine-env.sh, tapcal_wine_prefix_copy)."""
         template = self.template
         os.makedirs(os.path.dirname(template), exist_ok=True)
         with open(template + ".copy-lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             marker = os.path.join(template, ".tapcal-template")
+            env = dict(self.env, WINEPREFIX=template, DISPLAY="")
+            # A template of another Wine is made anew, without the marker.
+            self._make_ready(template, env, start=False)
             if not os.path.exists(marker):
-                env = dict(self.env, WINEPREFIX=template, DISPLAY="")
-                self._make_ready(template, env)
                 self._quiet_crashes(env)
                 open(os.path.join(template, ".tapcal-quiet-crashes"), "w").close()
                 subprocess.run(["wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
@@ -329,29 +334,9 @@ class Prefix:
                 remove_server_folder(template, env)
                 open(marker, "w").close()
             fcntl.flock(lock, fcntl.LOCK_SH)
-            if os.path.lexists(self.path):
-                shutil.rmtree(self.path)
-            linked = {os.path.join(template, "drive_c", "windows", d)
-                      for d in ("system32", "syswow64", "winsxs")}
-
-            def copy(src, dst):
-                if src in linked:
-                    subprocess.run(["cp", "-al", src, dst], check=True)
-                    return
-                os.makedirs(dst)
-                shutil.copystat(src, dst)
-                for name in os.listdir(src):
-                    s, d = os.path.join(src, name), os.path.join(dst, name)
-                    if name == "wineserver" and src == template:
-                        continue  # the template's server socket link
-                    if os.path.islink(s):
-                        os.symlink(os.readlink(s), d)
-                    elif os.path.isdir(s):
-                        copy(s, d)
-                    else:
-                        shutil.copy2(s, d)
-
-            copy(template, self.path)
+            subprocess.run(["bash", "-c", '. "$1"; tapcal_wine_prefix_copy "$2" "$3"', "bash",
+                            os.path.join(ROOT, "cmake", "wine-env.sh"), template, self.path],
+                           env=self.env, check=True)
 
     def ready(self, display=None):
         """Makes the prefix once and starts a new wineserver session for it on

@@ -45,6 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import wine_harness as tr  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import guide_text_test  # noqa: E402
 import pe_file  # noqa: E402
 
 CONTENT = ["DispResources.dll", "THIRD-PARTY-NOTICES.txt", "tapcal-run.exe", "tapcal.exe",
@@ -171,12 +172,13 @@ def check_binary(path, name, opts, check):
 
 def expected_commit(source, given=""):
     """The commit of the source tree, as the build names it: the one the
-    build was told, else git's."""
+    build was told, else git's full hash cut to 12 digits, whatever git's
+    own short form would be."""
     if given:
-        return given
-    r = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=source,
+        return given[:12] if re.fullmatch(r"[0-9a-f]+", given) else given
+    r = subprocess.run(["git", "rev-parse", "--verify", "HEAD"], cwd=source,
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return r.stdout.strip() if r.returncode == 0 and r.stdout.strip() else "unknown"
+    return r.stdout.strip()[:12] if r.returncode == 0 and r.stdout.strip() else "unknown"
 
 
 def conventions(opts):
@@ -186,10 +188,31 @@ def conventions(opts):
     return {opts.corapi_call, opts.canopen_call}
 
 
+def build_tag(opts):
+    """What the description names in brackets: the architecture, and the
+    convention for an x86 program built for __stdcall libraries."""
+    if opts.arch == "x64":
+        return "x64"
+    calls = (opts.corapi_call, opts.canopen_call)
+    if calls == ("__stdcall", "__stdcall"):
+        return "x86 __stdcall"
+    if calls == ("__stdcall", "__cdecl"):
+        return "x86, corapi.dll __stdcall"
+    if calls == ("__cdecl", "__stdcall"):
+        return "x86, TarvolenCANopen.dll __stdcall"
+    return "x86"
+
+
+DESCRIPTION = {"tapcal.exe": "tapcal calibration utility (%s)",
+               "DispResources.dll": "tapcal live view resources (%s)"}
+
+
 def check_version_resource(path, name, opts, check):
     """The version resource: one, with the project's version in both fixed
-    versions and strings, the commit in the product version, and a
-    description that names the architecture and the convention."""
+    versions and as the string FileVersion (four numbers, as Explorer shows
+    the fixed one), the commit in the product version, a short description
+    naming the architecture, the conventions in Comments, the project's
+    copyright and the publisher."""
     try:
         resources = pe_file.PeFile(path).resources(pe_file.RT_VERSION)
         if len(resources) != 1:
@@ -205,17 +228,18 @@ def check_version_resource(path, name, opts, check):
         if info[field] != numbers:
             check.append("%s: %s %s, not %s" % (name, field, info[field], numbers))
     product = "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit))
-    wanted = {"FileVersion": opts.version, "ProductVersion": product,
-              "OriginalFilename": name, "ProductName": "tapcal"}
+    wanted = {"FileVersion": ".".join(str(n) for n in numbers), "ProductVersion": product,
+              "OriginalFilename": name, "ProductName": "tapcal",
+              "FileDescription": DESCRIPTION[name] % build_tag(opts),
+              "LegalCopyright": opts.copyright, "CompanyName": opts.publisher}
     for key, value in sorted(wanted.items()):
         if strings.get(key) != value:
             check.append("%s: %s is %r, not %r" % (name, key, strings.get(key), value))
-    description = strings.get("FileDescription", "")
-    named = {c for c in ("__cdecl", "__stdcall", "x64 calling convention") if c in description}
-    if ARCH_TEXT[opts.arch] not in description or named != conventions(opts):
-        check.append("%s: the description %r does not name %s and %s"
-                     % (name, description, ARCH_TEXT[opts.arch],
-                        " and ".join(sorted(conventions(opts)))))
+    comments = strings.get("Comments", "")
+    named = {c for c in ("__cdecl", "__stdcall", "x64 calling convention") if c in comments}
+    if named != conventions(opts):
+        check.append("%s: the comments %r do not name %s"
+                     % (name, comments, " and ".join(sorted(conventions(opts)))))
 
 
 def check_manifest(path, name, opts, check):
@@ -264,10 +288,12 @@ def check_manifest(path, name, opts, check):
 
 def check_guide_head(head, opts, check):
     """The head that packaging puts over the guide: this package's name,
-    version and commit, architecture and calling convention."""
+    version and commit, architecture and calling convention, copyright and
+    publisher."""
     text = head.decode("utf-8", "replace")
-    wanted = ["# This package: %s\r\n" % opts.package, opts.version,
-              "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit)), ARCH_TEXT[opts.arch]]
+    wanted = ["This package: %s\r\n" % opts.package, opts.version,
+              "%s+%s" % (opts.version, expected_commit(opts.source, opts.source_commit)),
+              ARCH_TEXT[opts.arch], opts.copyright, opts.publisher]
     wanted += sorted(conventions(opts))
     for needle in wanted:
         if needle not in text:
@@ -280,6 +306,40 @@ def check_guide_head(head, opts, check):
             if convention in text:
                 check.append("the guide's head names %s, which this build does not use"
                              % convention)
+
+
+def check_guide(path, opts, check):
+    """workstation.txt: plain text of the guide under its head (every
+    heading and table row of docs/workstation.md in it, within 100 columns,
+    no Markdown), CR LF line ends; its crash-address example resolves with
+    this package's symbols as it says (checked in check_symbols)."""
+    raw = open(path, "rb").read()
+    if b"\n" in raw.replace(b"\r\n", b""):
+        check.append("workstation.txt has lines that do not end in CR LF")
+    text = raw.decode("utf-8")
+    markdown = open(os.path.join(tr.ROOT, "docs", "workstation.md"), encoding="utf-8").read()
+    for problem in guide_text_test.check_plain_text(markdown, text):
+        check.append("workstation.txt: " + problem)
+    title = text.find("tapcal on the instrument's workstation\r\n")
+    if title <= 0:
+        check.append("workstation.txt has no head above the guide's title")
+    else:
+        check_guide_head(raw[:title], opts, check)
+    for left in re.findall(r"@[A-Z][A-Z0-9_]*@", text):
+        check.append("workstation.txt holds the placeholder %s" % left)
+
+
+def guide_example(folder):
+    """The addr2line command of the guide's crash-address example and the
+    function and source line it says the command prints."""
+    text = open(os.path.join(folder, "workstation.txt"), encoding="utf-8").read()  # LF ends
+    command = re.search(r"^    (\S+-addr2line) -f -C -i -e tapcal\.exe\.debug (0x[0-9a-f]+)$",
+                        text, re.M)
+    said = re.search(r"prints the function and the source line, here (\S+) and\s+(\S+):\s",
+                     text)
+    if not command or not said:
+        return None
+    return command.group(1), command.group(2), said.group(1), said.group(2)
 
 
 def windows_path(path):
@@ -331,7 +391,8 @@ def check_content(package, unpacked, opts, check):
         check.append("package content %s, not %s" % (names, expected))
     for name in names:
         base = os.path.basename(name)
-        if base.lower() in (s.lower() for s in STAND_INS) or base.upper().endswith((".CCA", ".CVI")):
+        if base.lower() in (s.lower() for s in STAND_INS) or \
+                base.upper().endswith((".CCA", ".CVI")):
             check.append("the package holds %s" % name)
     folder = os.path.join(unpacked, top)
     for binary in ("tapcal.exe", "DispResources.dll"):
@@ -342,55 +403,54 @@ def check_content(package, unpacked, opts, check):
             check_manifest(path, binary, opts, check)
     guide = os.path.join(folder, "workstation.txt")
     if os.path.exists(guide):
-        text = open(guide, "rb").read()
-        source = open(os.path.join(tr.ROOT, "docs", "workstation.md"), "rb").read()
-        # The guide, under a head of its own.
-        unix = text.replace(b"\r\n", b"\n")
-        body = source.replace(b"\r\n", b"\n")
-        if not unix.endswith(body) or unix == body:
-            check.append("workstation.txt is not the guide docs/workstation.md under a head")
-        else:
-            check_guide_head(text[:len(text) - len(body.replace(b"\n", b"\r\n"))], opts, check)
-        if b"\n" in text.replace(b"\r\n", b""):
-            check.append("workstation.txt has lines that do not end in CR LF")
+        check_guide(guide, opts, check)
     return folder
 
 
-def check_sums(package, check):
-    """SHA256SUMS beside the ZIP, as sha256sum writes it and -c reads it."""
-    sums = os.path.join(os.path.dirname(package), "SHA256SUMS")
+def check_sums(path, check):
+    """SHA256SUMS beside the archive, for it alone, as sha256sum writes it
+    and -c reads it."""
+    sums = os.path.join(os.path.dirname(path), "SHA256SUMS")
     if not os.path.exists(sums):
-        check.append("no SHA256SUMS beside %s" % os.path.basename(package))
+        check.append("no SHA256SUMS beside %s" % os.path.basename(path))
         return
     text = open(sums, "rb").read().decode()
-    expected = "%s  %s\n" % (sha256(package), os.path.basename(package))
+    expected = "%s  %s\n" % (sha256(path), os.path.basename(path))
     if text != expected:
         check.append("SHA256SUMS holds %r, not %r" % (text, expected))
-    r = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=os.path.dirname(package),
+    r = subprocess.run(["sha256sum", "-c", "--strict", "SHA256SUMS"], cwd=os.path.dirname(path),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
         check.append("sha256sum -c SHA256SUMS fails:\n" + r.stdout)
 
 
 def linked_libraries(opts):
-    """The libraries outside the build tree from which the link maps show
-    members linked in, by their normalized paths."""
+    """For each binary, the libraries outside the build tree from which its
+    link map shows members linked in, by their normalized paths."""
     with open(os.path.join(opts.build, "package-config.json")) as f:
         maps = json.load(f)["maps"]
-    libraries = {}
+    per_binary = {}
     for map_path, link_dir in maps.items():
+        libraries = per_binary.setdefault(os.path.basename(map_path)[:-len(".map")], {})
         text = open(map_path, encoding="utf-8", errors="replace").read()
         for library, member in re.findall(r"^(\S+\.a)\((\S+)\)$", text, re.M):
             path = os.path.normpath(os.path.join(link_dir, library))
             if not path.startswith(os.path.abspath(opts.build) + os.sep):
                 libraries.setdefault(path, set()).add(member)
-    return libraries
+    return per_binary
+
+
+def installed_version(package):
+    return subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package],
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
 
 
 def check_notices(folder, opts, check):
-    """The notices hold the whole copyright file of the Debian package of
-    each library linked in, among them winpthreads', the mingw-w64 runtime's
-    and the GCC runtime library exception."""
+    """The notices name, for each binary, the Debian packages of the
+    libraries its link map shows linked in, with the versions installed, and
+    a binary that links none as holding only our code; they hold the whole
+    copyright file of each of those packages, among them winpthreads', the
+    mingw-w64 runtime's and the GCC runtime library exception."""
     path = os.path.join(folder, "THIRD-PARTY-NOTICES.txt")
     if not os.path.exists(path):
         return
@@ -398,23 +458,37 @@ def check_notices(folder, opts, check):
     if b"\n" in raw.replace(b"\r\n", b""):
         check.append("THIRD-PARTY-NOTICES.txt has lines that do not end in CR LF")
     text = raw.decode("utf-8").replace("\r\n", "\n")
-    libraries = linked_libraries(opts)
-    linked = " ".join(sorted(libraries) + sorted(m for ms in libraries.values() for m in ms))
+    per_binary = linked_libraries(opts)
+    program = per_binary.get("tapcal.exe", {})
+    linked = " ".join(sorted(program) + sorted(m for ms in program.values() for m in ms))
     for name, mark in (("winpthreads", "libwinpthread"), ("the mingw-w64 runtime", "libmingwex"),
                        ("libstdc++", "libstdc++")):
         if mark not in linked:
-            check.append("the link maps show no member of %s (%s) linked in" % (name, mark))
-    if not libraries:
-        return
-    owners = subprocess.run(["dpkg-query", "-S"] + sorted(libraries), stdout=subprocess.PIPE,
-                            text=True).stdout
-    for line in owners.splitlines():
-        package, _, library = line.partition(": ")
-        copyright_file = "/usr/share/doc/%s/copyright" % package.split(":")[0]
-        if open(copyright_file, encoding="utf-8").read() not in text:
-            check.append("the notices lack %s, for %s" % (copyright_file, os.path.basename(library)))
-        if os.path.basename(library) not in text:
-            check.append("the notices do not name %s" % os.path.basename(library))
+            check.append("tapcal.exe's link map shows no member of %s (%s) linked in"
+                         % (name, mark))
+    for binary, libraries in sorted(per_binary.items()):
+        if not libraries:
+            if "  %s: none" % binary not in text:
+                check.append("the notices do not say that %s holds no third-party code" % binary)
+            continue
+        owners = subprocess.run(["dpkg-query", "-S"] + sorted(libraries),
+                                stdout=subprocess.PIPE, text=True).stdout
+        packages = set()
+        for line in owners.splitlines():
+            package, _, library = line.partition(": ")
+            package = package.split(":")[0]
+            packages.add(package)
+            copyright_file = "/usr/share/doc/%s/copyright" % package
+            if open(copyright_file, encoding="utf-8").read() not in text:
+                check.append("the notices lack %s, for %s"
+                             % (copyright_file, os.path.basename(library)))
+            if os.path.basename(library) not in text:
+                check.append("the notices do not name %s" % os.path.basename(library))
+        listed = "  %s:\n%s" % (binary, "".join("    %s %s\n" % (p, installed_version(p))
+                                                for p in sorted(packages)))
+        if listed not in text:
+            check.append("the notices do not list for %s the packages linked with their "
+                         "versions:\n%s" % (binary, listed))
     for needle in ("GCC RUNTIME LIBRARY EXCEPTION", "Files: mingw-w64-libraries/winpthreads/*",
                    "License: ZPL-2.1"):
         if needle not in text:
@@ -452,12 +526,28 @@ def check_symbols(folder, symbols_zip, scratch, opts, check):
     if not found:
         check.append("no main in the build tree's tapcal.exe")
         return
-    line = subprocess.run([tools + "addr2line", "-e", os.path.join(unpacked, top, "tapcal.exe.debug"),
-                           "0x" + found.group(1)], stdout=subprocess.PIPE, text=True).stdout
+    debug = os.path.join(unpacked, top, "tapcal.exe.debug")
+    line = subprocess.run([tools + "addr2line", "-e", debug, "0x" + found.group(1)],
+                          stdout=subprocess.PIPE, text=True).stdout
     # The sources are named as under /tapcal, wherever they were built.
     if not re.match(r"/tapcal/run/main_win32\.cpp:\d+$", line.strip()):
         check.append("main at 0x%s resolves to %r, not to /tapcal/run/main_win32.cpp"
                      % (found.group(1), line))
+    # The guide's example, run as it stands, prints what the guide says.
+    example = guide_example(folder)
+    if example is None:
+        check.append("workstation.txt has no crash-address example of addr2line")
+        return
+    program, address, function, source = example
+    if program != os.path.basename(tools) + "addr2line":
+        check.append("the guide's example runs %s, not this architecture's %saddr2line"
+                     % (program, os.path.basename(tools)))
+    printed = subprocess.run([tools + "addr2line", "-f", "-C", "-i", "-e", debug, address],
+                             stdout=subprocess.PIPE, text=True).stdout.split()
+    if printed != [function, source] or function != "main" or \
+            not re.match(r"/tapcal/run/main_win32\.cpp:\d+$", source):
+        check.append("the guide's example %s prints %s, while the guide says %s and %s "
+                     "(main in /tapcal/run/main_win32.cpp)" % (address, printed, function, source))
 
 
 def run_calibration(opts, folder, scratch, check):
@@ -554,6 +644,8 @@ def main():
                         help="the commit the build was told the sources are")
     parser.add_argument("--corapi-call", default="__cdecl")
     parser.add_argument("--canopen-call", default="__cdecl")
+    parser.add_argument("--copyright", required=True, help="the project's copyright line")
+    parser.add_argument("--publisher", required=True, help="the publisher the binaries name")
     opts = parser.parse_args()
     if opts.prefix is None:
         opts.prefix = os.path.join(opts.build, "gui-prefix")
@@ -566,6 +658,7 @@ def main():
         if package:
             folder = check_content(package, os.path.join(scratch, "unpacked"), opts, failures)
             check_sums(package, failures)
+            check_sums(os.path.join(symbols, opts.package + "-symbols.zip"), failures)
             check_notices(folder, opts, failures)
             check_symbols(folder, os.path.join(symbols, opts.package + "-symbols.zip"), scratch,
                           opts, failures)

@@ -2,11 +2,16 @@
 """The release package is the same bytes however often and wherever it is
 made from one commit: packed twice from the build tree (the time stamps from
 the commit, by git), and once more from a copy of the source tree at another
-path, built afresh there (the copy has no history: it is given the commit's
-time as SOURCE_DATE_EPOCH). The ZIP, its SHA256SUMS and the symbols archive
-are compared byte for byte; their sizes and hashes are printed.
+path, built afresh there. The copy is a clone of the commit with git's
+core.abbrev set otherwise than the source tree's (so a commit named by git's
+short form would differ), holding the working tree's files; a source tree
+without git's history is copied without it, given the commit as
+--source-commit and its time as SOURCE_DATE_EPOCH. The ZIP, its SHA256SUMS,
+the symbols archive and its SHA256SUMS are compared byte for byte; their
+sizes and hashes are printed.
 
-  reproducible_test.py --build DIR --source DIR --package NAME -- CMAKE-ARGS...
+  reproducible_test.py --build DIR --source DIR --package NAME
+                       [--source-commit COMMIT] -- CMAKE-ARGS...
 
 CMAKE-ARGS configure the copy as the build tree was (the toolchain file
 relative to the source tree). The copy's build tree lies where the build
@@ -27,7 +32,8 @@ TARGETS = ["tapcal", "tapcal-run", "DispResources", "workstation_guide"]
 
 
 def run(command, **kwargs):
-    r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
+    r = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       **kwargs)
     if r.returncode != 0:
         raise RuntimeError("%s failed:\n%s" % (" ".join(command), r.stdout[-3000:]))
     return r.stdout
@@ -36,13 +42,15 @@ def run(command, **kwargs):
 def pack(source, build, out, env):
     run([sys.executable, os.path.join(source, "cmake", "package.py"),
          os.path.join(build, "package-config.json"), "--unsigned",
-         "--package-dir", os.path.join(out, "package"), "--symbols-dir", os.path.join(out, "symbols")],
+         "--package-dir", os.path.join(out, "package"),
+         "--symbols-dir", os.path.join(out, "symbols")],
         env=env)
 
 
 def copy_sources(source, copy):
     """The files git would commit, as they are in the working tree."""
-    listed = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
+    listed = run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                  "--exclude-standard"])
     for name in listed.split("\0"):
         path = os.path.join(source, name)
         if name and os.path.isfile(path):
@@ -50,10 +58,25 @@ def copy_sources(source, copy):
             shutil.copy2(path, os.path.join(copy, name))
 
 
+def clone_commit(source, copy):
+    """A clone of the source tree's commit, its files not checked out, with
+    a core.abbrev that differs from the source tree's."""
+    head = run(["git", "-C", source, "rev-parse", "--verify", "HEAD"]).strip()
+    run(["git", "clone", "-q", "--shared", "--no-checkout", source, copy])
+    run(["git", "-C", copy, "reset", "-q", head])
+    abbrev = run(["git", "-C", source, "rev-parse", "--short", "HEAD"]).strip()
+    other = "20" if len(abbrev) < 20 else "7"
+    run(["git", "-C", copy, "config", "core.abbrev", other])
+    if run(["git", "-C", copy, "rev-parse", "--short", "HEAD"]).strip() == abbrev:
+        raise RuntimeError("the clone's short form of the commit is the source tree's")
+
+
 def outputs(out, package):
     return {"package/%s.zip" % package: os.path.join(out, "package", package + ".zip"),
             "package/SHA256SUMS": os.path.join(out, "package", "SHA256SUMS"),
-            "symbols/%s-symbols.zip" % package: os.path.join(out, "symbols", package + "-symbols.zip")}
+            "symbols/%s-symbols.zip" % package:
+                os.path.join(out, "symbols", package + "-symbols.zip"),
+            "symbols/SHA256SUMS": os.path.join(out, "symbols", "SHA256SUMS")}
 
 
 def differences(a, b):
@@ -76,6 +99,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--package", required=True)
+    parser.add_argument("--source-commit", default="",
+                        help="the commit of a source tree without git's history")
     parser.add_argument("cmake_args", nargs="*")
     opts = parser.parse_args()
     source = os.path.abspath(opts.source)
@@ -98,8 +123,15 @@ def main():
             copy_build = os.path.join(scratch, "elsewhere", "build-" + os.path.basename(build))
         else:
             copy_build = os.path.join(copy, relative)
-        copy_sources(source, copy)
         args = [a.replace("@COPY@", copy) for a in opts.cmake_args]
+        copy_env = dict(env)
+        if opts.source_commit:
+            args.append("-DTAPCAL_SOURCE_COMMIT=" + opts.source_commit)
+            copy_env["SOURCE_DATE_EPOCH"] = os.environ.get("SOURCE_DATE_EPOCH") or \
+                run(["git", "-C", source, "log", "-1", "--format=%ct"]).strip()
+        else:
+            clone_commit(source, copy)
+        copy_sources(source, copy)
         # The build's own temporary files stay in the scratch folder: the
         # resource compiler leaves empty ones behind.
         build_tmp = os.path.join(scratch, "tmp")
@@ -107,8 +139,7 @@ def main():
         build_env = dict(os.environ, TMPDIR=build_tmp, TMP=build_tmp, TEMP=build_tmp)
         run(["cmake", "-S", copy, "-B", copy_build] + args, env=build_env)
         run(["cmake", "--build", copy_build, "-j", jobs, "--target"] + TARGETS, env=build_env)
-        commit = run(["git", "-C", source, "log", "-1", "--format=%ct"]).strip()
-        pack(copy, copy_build, runs["copy"], dict(env, SOURCE_DATE_EPOCH=commit))
+        pack(copy, copy_build, runs["copy"], copy_env)
 
         for label, first in outputs(runs["first"], opts.package).items():
             for other in ("second", "copy"):

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Every Windows function that a packaged binary imports, against the table
-of the Windows functions the program may import and the first Windows that
-had each (tests/release/windows-imports.tsv): a function missing from the
-table, or one that Windows 7 SP1 lacks, fails the test. A toolchain update
+of the Windows functions the program may import, the first Windows that
+had each and the architectures whose DLL exports it
+(tests/release/windows-imports.tsv): a function missing from the table, one
+that Windows 7 SP1 lacks, or one that only the other architecture's Windows
+exports, fails the test. A toolchain update
 that brings a newer import (its runtime's own, for one) is caught here,
 while the subsystem version would still say Windows 7.
 
@@ -39,8 +41,13 @@ WINDOWS = ["Windows 2000", "Windows XP", "Windows Vista", "Windows 7", "Windows 
 OLDEST = "Windows 7"
 
 
+ARCHITECTURES = {"x64": {"x64"}, "x86": {"x86"}, "both": {"x64", "x86"}}
+MACHINES = {0x8664: "x64", 0x014C: "x86"}  # IMAGE_FILE_MACHINE_AMD64, _I386
+
+
 def read_table(path):
-    """{(library in lower case, function): first Windows} of the table."""
+    """{(library in lower case, function): (first Windows, architectures)}
+    of the table."""
     table = {}
     problems = []
     for number, line in enumerate(open(path, encoding="utf-8"), 1):
@@ -48,20 +55,24 @@ def read_table(path):
         if not line or line.startswith("#"):
             continue
         cells = line.split("\t")
-        if len(cells) != 3 or cells[2] not in WINDOWS:
-            problems.append("%s:%d: not DLL<tab>function<tab>Windows release: %r"
+        if len(cells) != 4 or cells[2] not in WINDOWS or cells[3] not in ARCHITECTURES:
+            problems.append("%s:%d: not DLL<tab>function<tab>Windows release<tab>x64|x86|both: %r"
                             % (path, number, line))
             continue
         key = (cells[0].lower(), cells[1])
         if key in table:
             problems.append("%s:%d: %s of %s is listed twice" % (path, number, cells[1], cells[0]))
-        table[key] = cells[2]
+        table[key] = (cells[2], ARCHITECTURES[cells[3]])
     return table, problems
 
 
 def check_binary(path, label, table, vendors):
     problems = []
-    imports = pe_file.PeFile(path).imports()
+    pe = pe_file.PeFile(path)
+    arch = MACHINES.get(pe.machine)
+    if arch is None:
+        return 0, ["%s is of machine 0x%04X, neither x64 nor x86" % (label, pe.machine)]
+    imports = pe.imports()
     libraries = {library.lower() for library, _ in table}
     for library, function in imports:
         if library.lower() in vendors:
@@ -70,13 +81,19 @@ def check_binary(path, label, table, vendors):
             problems.append("%s imports %s from %s, a library the table does not list"
                             % (label, function, library))
             continue
-        first = table.get((library.lower(), function))
-        if first is None:
+        row = table.get((library.lower(), function))
+        if row is None:
             problems.append("%s imports %s from %s, which the table does not list"
                             % (label, function, library))
-        elif WINDOWS.index(first) > WINDOWS.index(OLDEST):
+            continue
+        first, architectures = row
+        if WINDOWS.index(first) > WINDOWS.index(OLDEST):
             problems.append("%s imports %s from %s, which Windows has only since %s"
                             % (label, function, library, first))
+        if arch not in architectures:
+            problems.append("%s imports %s from %s, which only the %s Windows exports, not the "
+                            "%s one" % (label, function, library,
+                                        "/".join(sorted(architectures)), arch))
     return len(imports), problems
 
 
