@@ -10,8 +10,8 @@
 #include "calibration/message_box.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
-#include "timing/pause.h"
 #include "instrument/instrument_link.h"
+#include "timing/pause.h"
 
 int balanceIterationLimit = DEFAULT_BALANCE_ITERATION_LIMIT;
 

@@ -4,8 +4,8 @@
 
 #include "acquisition/frame_ring.h"
 #include "acquisition/frame_watch.h"
-#include "timing/pause.h"
 #include "platform/corapi/corapi.h"
+#include "timing/pause.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include "acquisition/frame_ring.h"
 #include "acquisition/pipeline.h"
 #include "calibration/tap_balance.h"
-#include "timing/pause.h"
 #include "display/display_tables.h"
 #include "instrument/instrument_link.h"
 #include "run/instrument_discovery.h"
 #include "run/run_seam.h"
+#include "timing/pause.h"
 
 int calibrationMode = 0;
 bool calibrationFailed = false;

@@ -6,8 +6,8 @@
 #include "acquisition/frame_ring.h"
 #include "acquisition/frame_watch.h"
 #include "calibration/tap_sampling.h"
-#include "timing/pause.h"
 #include "fakes/fake_pause.h"
+#include "timing/pause.h"
 
 namespace {
 template <typename T> struct Queue {

@@ -20,9 +20,9 @@
 
 #include "acquisition/frame_ring.h"
 #include "calibration/tap_sampling.h"
-#include "timing/pause.h"
 #include "display/display_worker.h"
 #include "platform/corapi/corapi.h"
+#include "timing/pause.h"
 
 #ifdef _WIN32
 #include <windows.h>

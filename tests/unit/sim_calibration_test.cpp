@@ -17,10 +17,10 @@
 #include "calibration/tap_balance.h"
 #include "calibration/tap_sampling.h"
 #include "camera/camera_protocol.h"
-#include "timing/pause.h"
 #include "platform/canopen/TarvolenCANopen.h"
 #include "sim/camera_commands.h"
 #include "sim/sensor_model.h"
+#include "timing/pause.h"
 
 namespace {
 
