@@ -110,8 +110,9 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
 
 
 class Xvfb:
-    """An X server of our own on a free display number, with a window manager as on the workstation's desktop: Wine waits for one when
-    a window goes away. The window manager gives no new window the focus
+    """An X server of our own on a free display number, with a window
+    manager as on the workstation's desktop: Wine waits for one when a
+    window goes away. The window manager gives no new window the focus
     (OPENBOX_CONFIG), as Windows gives none to a window shown without
     activation; a click focuses and raises a window."""
 
@@ -162,7 +163,8 @@ class Xvfb:
         def managing():
             if self.wm.poll() is not None:
                 return "ended"
-            r = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+            r = subprocess.run(["xprop", "-display", self.display, "-root",
+                                "_NET_SUPPORTING_WM_CHECK"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             return r.returncode == 0 and "window id" in r.stdout
 
@@ -257,7 +259,8 @@ class Instrument:
         if match:
             start = log.rfind("\n", 0, match.start()) + 1
             report = log[start:].split("\n")[:25]
-            problems.append("the virtual instrument's log holds a report:\n" + indent("\n".join(report)))
+            problems.append("the virtual instrument's log holds a report:\n"
+                            + indent("\n".join(report)))
         if not problems:
             return None
         return "; ".join(problems) + "\n  (its log: %s)" % self.log_path
@@ -317,7 +320,8 @@ def remove_server_folder(prefix, env):
     except OSError:
         return
     if re.fullmatch(r"wine-\w+", name):
-        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name), ignore_errors=True)
+        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name),
+                      ignore_errors=True)
 
 
 class Prefix:
@@ -642,7 +646,8 @@ class Program:
         box = self.find_window("^Error$", timeout)
 
         def shown():
-            return box in self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout.split()
+            visible = self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout
+            return box in visible.split()
 
         wait_until(shown, 20, interval=0.1, what="the message box to show")
         time.sleep(0.5)

@@ -114,7 +114,8 @@ def scenario_complete(opts, check):
         # the operator sets the light; ESC goes once the light has taken the
         # keys' levels.
         live = p.find_window("^Live image$", 10)
-        tr.wait_until(lambda: live in p.stacking(), 20, interval=0.1, what="the live view to be managed")
+        tr.wait_until(lambda: live in p.stacking(), 20, interval=0.1,
+                      what="the live view to be managed")
         p.send("1", "*", "/", "/", "0")
         wait_for_levels(run, [6553, 6603, 6553, 6503, 65535])
         p.send("ESC")
@@ -132,7 +133,8 @@ def scenario_complete(opts, check):
     check.lacks(out, "Terminating window thread")
 
     log = state.get("log", [])
-    check.that(sum(1 for e in log if e.startswith(":SMDA")) == 4, "the presets were not sent four times")
+    check.that(sum(1 for e in log if e.startswith(":SMDA")) == 4,
+               "the presets were not sent four times")
     for page in (1, 2, 3, 4):
         check.that(":WRPG%d" % page in log, "no :WRPG%d received" % page)
     pages = state.get("pages", {})
@@ -169,7 +171,8 @@ def scenario_failed_sweep(opts, check):
     check.that(pass1.count("Average = ") == 20, "pass 1 did not try 20 reference voltages")
     check.lacks(pass1, "Setting Vref A")
     check.lacks(out, calibrating_line(2))
-    check.that(sorted(state.get("pages", {})) == ["1"], "pages written: %s" % sorted(state.get("pages", {})))
+    check.that(sorted(state.get("pages", {})) == ["1"],
+               "pages written: %s" % sorted(state.get("pages", {})))
     log = state.get("log", [])
     check.that(":VRA=013" in log, "the sweep did not reach code 0x013")
 
@@ -192,13 +195,15 @@ def corapi_failure(operation, expected, opts, check):
         run.program.start()
         out = finish(run, check, expect_prompt=True)
     check.contains(out, expected)
-    check.that(re.search(r"   Error in module 0x[0-9A-F]+ \(status = 0x[0-9A-F]+, info = 0x[0-9A-F]+\)\n", out),
+    check.that(re.search(r"   Error in module 0x[0-9A-F]+ "
+                         r"\(status = 0x[0-9A-F]+, info = 0x[0-9A-F]+\)\n", out),
                "no decoded status line")
     check.lacks(out, "Calibrating ")
 
 
 def scenario_start_fails(opts, check):
-    corapi_failure("CorXferStart", "CorXferStart(hXferAcqToHost, CORXFER_CONTINUOUS)\n", opts, check)
+    corapi_failure("CorXferStart", "CorXferStart(hXferAcqToHost, CORXFER_CONTINUOUS)\n", opts,
+                   check)
 
 
 def scenario_open_servers_fails(opts, check):
@@ -206,8 +211,8 @@ def scenario_open_servers_fails(opts, check):
                    "CorManGetServerByName( serverName[ boardIndex], &hX64Server)\n", opts, check)
 
 
-def discovery_failure(opts, check, message, sim_args=(), cal=tr.BRIDGE_CAL, target_dir=tr.TARGET_DIR,
-                      env=None):
+def discovery_failure(opts, check, message, sim_args=(), cal=tr.BRIDGE_CAL,
+                      target_dir=tr.TARGET_DIR, env=None):
     with Run(opts, sim_args, env=env) as run:
         run.install(cal_text=cal, target_dir=target_dir)
         run.program.start()
@@ -489,7 +494,8 @@ def check_noisy_pages(check, out, state, noise):
             continue
         a, b = readings[kept]
         check.that(abs(a - b) <= 0.01 * (a + b) / 2 and 225.0 <= min(a, b) and max(a, b) < 250.0,
-                   "page %s: stored from iteration %d, which read %.3f and %.3f" % (page, kept, a, b))
+                   "page %s: stored from iteration %d, which read %.3f and %.3f"
+                   % (page, kept, a, b))
         a, b = p["tapA"], p["tapB"]
         check.that(abs(a - b) <= 0.01 * (a + b) / 2 + allowance and 225.0 <= min(a, b)
                    and max(a, b) < 250.0,
@@ -898,8 +904,9 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 # The failure the report must name for each scenario (None: a run without one).
 REPORT_EXPECTS = {
-    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up", "live_view_keys": "set-up",
-    "start_fails": "acquisition start", "open_servers_fails": None, "frames_stop_balancing": "no frames",
+    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up",
+    "live_view_keys": "set-up", "start_fails": "acquisition start", "open_servers_fails": None,
+    "frames_stop_balancing": "no frames",
     "frames_stop_between_passes": "no frames", "silent_camera": "preset not acknowledged",
     "error_camera": "preset not acknowledged",
 }

@@ -35,8 +35,8 @@ class ResourceProblems(unittest.TestCase):
             with self.subTest(handles=handles):
                 problems = soak.resource_problems(passes(handles))
                 self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith("handles: %d in the first pass, %d in the last"
-                                                       % (handles[0], handles[-1])))
+                self.assertTrue(problems[0].startswith(
+                    "handles: %d in the first pass, %d in the last" % (handles[0], handles[-1])))
 
     def test_threads_and_gdi_objects_must_stay_as_they_were(self):
         self.assertTrue(soak.resource_problems(passes([53] * 4, threads=(4, 4, 4, 5)))[0]
