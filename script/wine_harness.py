@@ -509,13 +509,13 @@ class Program:
         # Wine's cmd takes no quoted redirection target, so the transcript's
         # folder, whatever its name, is reached through a drive of its own
         # in the prefix: the target holds no blank.
+        out_windows = "%s:\\%s" % (OUTPUT_DRIVE.upper(), os.path.basename(self.output))
+        if " " in out_windows:
+            raise Failure("the transcript's name must not hold a blank: %s" % self.output)
         drive = self._output_drive()
         if os.path.lexists(drive):
             os.remove(drive)
         os.symlink(os.path.abspath(self.folder), drive)
-        out_windows = "%s:\\%s" % (OUTPUT_DRIVE.upper(), os.path.basename(self.output))
-        if " " in out_windows:
-            raise Failure("the transcript's name must not hold a blank: %s" % self.output)
         self.started = time.monotonic()
         errors = open(self.errors_path, "wb")
         self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", "tapcal.exe > %s" % out_windows],
