@@ -224,6 +224,14 @@ def scenario_no_cal_file(opts, check):
     discovery_failure(opts, check, "Cannot open CAL file\n", cal=None)
 
 
+def scenario_folder_with_blanks(opts, check):
+    # A run whose folder's name holds blanks, as a demo's may: the prefix is
+    # copied there and the transcript reaches it (Wine's cmd takes no quoted
+    # redirection target), so the program's line is read as in any folder.
+    check.that(" " in opts.folder, "the folder %r holds no blank" % opts.folder)
+    discovery_failure(opts, check, "Cannot open CAL file\n", cal=None)
+
+
 def scenario_no_mac_line(opts, check):
     discovery_failure(opts, check, "CAL file does not contain MACADDRESS token\n",
                       cal="[Instrument]\nSERIAL = 0042\n MACADDRESS = 00-0A-95-9D-68-16\n")
@@ -912,6 +920,9 @@ REPORT_EXPECTS = {
 }
 # Runs whose program was ended from outside: their transcript stops anywhere.
 REPORT_UNCHECKED = ("display_gone", "instrument_fails")
+# The folder of a run, in the build tree's e2e/, where it is not the
+# scenario's name.
+FOLDERS = {"folder_with_blanks": "a folder with blanks"}
 
 
 def main():
@@ -935,7 +946,7 @@ def main():
     build_tree = os.path.dirname(os.path.abspath(opts.bin))
     opts.folder_given = opts.folder is not None
     if opts.folder is None:
-        opts.folder = os.path.join(build_tree, "e2e", opts.scenario)
+        opts.folder = os.path.join(build_tree, "e2e", FOLDERS.get(opts.scenario, opts.scenario))
     opts.folder = os.path.abspath(opts.folder)
     opts.template = os.path.join(build_tree, "e2e-prefix-template")
     check = Check()
