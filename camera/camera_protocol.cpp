@@ -5,8 +5,8 @@
 
 #include "acquisition/pipeline.h"
 #include "acquisition/status_report.h"
-#include "timing/pause.h"
 #include "camera/serial_channel.h"
+#include "timing/pause.h"
 
 namespace {
 

@@ -10,7 +10,10 @@ The floor of each step, as the procedure prescribes it:
   settling measurement              100 frames of 10 ms
   balancing measurement             100 frames of 10 ms, after a 500 ms pause
                                     (none before iteration 0)
-Usage: bench_run.py --bin DIR --sim PATH
+Usage: bench_run.py --bin DIR --sim PATH [--folder DIR]
+  --folder DIR   the run's files: its transcript, Wine's errors, the exit
+                 status and the instrument's log (default build/bench-run);
+                 the prefix, a copy of the build tree's template, goes at the end
 """
 
 import argparse
@@ -43,43 +46,45 @@ def floor_of(output, log):
     return ms / 1000.0
 
 
+def template_for(bin_dir):
+    """The prefix template of the build tree that holds bin_dir, or of the
+    64-bit build: never a folder outside the project's tree."""
+    tree = os.path.dirname(bin_dir)
+    if not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
+        tree = os.path.join(tr.ROOT, "build", "windows")
+    return os.path.join(tree, "e2e-prefix-template")
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin", required=True)
     parser.add_argument("--sim", required=True)
+    parser.add_argument("--folder", default=os.path.join(tr.ROOT, "build", "bench-run"))
     opts = parser.parse_args()
-    xvfb = tr.Xvfb()
+    # What the run needs is checked before anything is made or started.
+    bin_dir = os.path.dirname(tr.needed_file(os.path.join(opts.bin, "tapcal.exe"), "bench",
+                                             "program"))
+    sim = tr.needed_file(opts.sim, "bench", "tapcal-sim", executable=True)
+    folder = tr.writable_folder(opts.folder, "bench")
     # The transcript, Wine's errors, the exit status and the instrument's
-    # log stay together here.
-    folder = os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "bench-run")
-    instrument = tr.Instrument(os.path.abspath(opts.sim), workdir=folder)
-    prefix = tr.Prefix(os.path.join(os.path.dirname(os.path.abspath(opts.bin)), "bench-prefix"))
-    program = None
+    # log stay together in the folder; the prefix, a copy, goes at the end.
+    session = tr.Session(sim, bin_dir, folder, template=template_for(bin_dir))
+    instrument = session.instrument
     try:
-        display = xvfb.start()
-        ready = instrument.start()
-        prefix.ready(display)
-        prefix.map_com3(ready["serial"])
-        prefix.set_target_dir()
-        prefix.write_cal_file(tr.cal_file_for(ready["bridges"][0]["mac"]))
-        env = {"TAPCAL_FRAME_LINK": ready["frames"],
-               "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
-        program = tr.Program(prefix, os.path.abspath(opts.bin), display, env,
-                             output=os.path.join(folder, "out.txt"))
+        program = session.start()
         program.start()
-        program.wait_for("Press 'ESC' to start.", 120)
-        program.send("ESC")
+        tr.operate(program, instrument, keys=())
         start = time.monotonic()  # the calibration proper starts at ESC
-        program.wait_for("Application Terminating, press any key...", 900)
+        program.wait_for(tr.Program.CLOSING, 900)
         wall = time.monotonic() - start
         program.press_until_exit()
         output = program.text()
+    except tr.Failure as e:
+        print("bench: %s" % e, file=sys.stderr)
+        return 1
     finally:
-        if program:
-            program.stop()
-        instrument.stop()
-        prefix.stop()
-        xvfb.stop()
+        session.stop()
         failure = instrument.failure()
         if failure:
             print("bench: %s" % failure, file=sys.stderr)
@@ -87,14 +92,15 @@ def main():
     log = state.get("log", [])
     # The presets of pass 0 went out before ESC: their sendings are not in
     # the timed span.
-    before = output.split("Press 'ESC' to start.")[0]
-    after = "Calibrating " + output.split("Press 'ESC' to start.", 1)[1]  # pass 0 goes on here
+    before = output.split(tr.LIGHT_PROMPT)[0]
+    after = "Calibrating " + output.split(tr.LIGHT_PROMPT, 1)[1]  # pass 0 goes on here
     floor = floor_of(after, log) - 0.020 * 8 * before.count("Loading ")
     print("complete calibration: %.1f s wall (from ESC to the closing prompt)" % wall)
     print("floor of its pauses and frame pacing: %.1f s" % floor)
     print("ratio wall / floor: %.3f" % (wall / floor if floor else float("nan")))
     print(tr.format_pages(state))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -20,6 +20,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -33,6 +34,8 @@ WINEDEBUG = "fixme-all"
 WINE_ERRORS = "wine-errors.txt"
 EXIT_STATUS = "exit-status.txt"
 SIM_LOG = "sim.log"
+# The drive letter through which the program's transcript is written.
+OUTPUT_DRIVE = "o"
 # The window manager's configuration: it gives no new window the focus.
 OPENBOX_CONFIG = os.path.join(ROOT, "script", "openbox-rc.xml")
 
@@ -47,6 +50,34 @@ for _d in "0123456789":
 
 class Failure(Exception):
     pass
+
+
+def refuse(who, message):
+    """Ends a companion with one line and exit status 2, as a command-line
+    error ends it: before anything is built or started."""
+    print("%s: %s" % (who, message), file=sys.stderr)
+    raise SystemExit(2)
+
+
+def writable_folder(path, who):
+    """The folder, made if need be, once a file can be written in it: a
+    companion checks its folders before it starts anything, so that it
+    cannot fail on them half-way with a display and an instrument up."""
+    path = os.path.abspath(path)
+    try:
+        os.makedirs(path, exist_ok=True)
+        tempfile.TemporaryFile(dir=path).close()
+    except OSError as e:
+        refuse(who, "cannot make or write the folder %s: %s" % (path, e.strerror or e))
+    return path
+
+
+def needed_file(path, who, what, executable=False):
+    """The file's absolute path once it is there (and runs, if executable)."""
+    path = os.path.abspath(path)
+    if not os.path.isfile(path) or (executable and not os.access(path, os.X_OK)):
+        refuse(who, "no %s at %s" % (what, path))
+    return path
 
 
 def tail(path, lines=15):
@@ -64,18 +95,24 @@ def indent(text, by="    "):
 
 
 def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    """The first true value of predicate(), asked every interval seconds;
+    a Failure naming what was awaited once timeout seconds have gone. what
+    may be a function, asked at the time-out: the message then says how
+    things stood when the wait gave up, not when it began."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
-    raise Failure("timed out after %.0f s waiting for %s" % (timeout, what))
+    raise Failure("timed out after %.0f s waiting for %s"
+                  % (timeout, what() if callable(what) else what))
 
 
 class Xvfb:
-    """An X server of our own on a free display number, with a window manager as on the workstation's desktop: Wine waits for one when
-    a window goes away. The window manager gives no new window the focus
+    """An X server of our own on a free display number, with a window
+    manager as on the workstation's desktop: Wine waits for one when a
+    window goes away. The window manager gives no new window the focus
     (OPENBOX_CONFIG), as Windows gives none to a window shown without
     activation; a click focuses and raises a window."""
 
@@ -126,7 +163,8 @@ class Xvfb:
         def managing():
             if self.wm.poll() is not None:
                 return "ended"
-            r = subprocess.run(["xprop", "-display", self.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
+            r = subprocess.run(["xprop", "-display", self.display, "-root",
+                                "_NET_SUPPORTING_WM_CHECK"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             return r.returncode == 0 and "window id" in r.stdout
 
@@ -221,7 +259,8 @@ class Instrument:
         if match:
             start = log.rfind("\n", 0, match.start()) + 1
             report = log[start:].split("\n")[:25]
-            problems.append("the virtual instrument's log holds a report:\n" + indent("\n".join(report)))
+            problems.append("the virtual instrument's log holds a report:\n"
+                            + indent("\n".join(report)))
         if not problems:
             return None
         return "; ".join(problems) + "\n  (its log: %s)" % self.log_path
@@ -281,7 +320,8 @@ def remove_server_folder(prefix, env):
     except OSError:
         return
     if re.fullmatch(r"wine-\w+", name):
-        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name), ignore_errors=True)
+        shutil.rmtree(os.path.join(env.get("TMPDIR") or tempfile.gettempdir(), name),
+                      ignore_errors=True)
 
 
 class Prefix:
@@ -426,14 +466,13 @@ class Prefix:
 def console_command(output, runs=None):
     """What the console window runs: tapcal.exe, or with a runs folder the
     run keeper tapcal-run.exe, which starts tapcal.exe and keeps the run in
-    that folder; standard output into the file output either way. Paths are
-    Unix ones, without blanks (Wine's cmd takes no quoted redirection
-    target)."""
-    for path in [output] + ([runs] if runs else []):
-        if " " in path:
-            raise Failure("the path must not hold a blank: %s" % path)
-    program = "tapcal-run.exe Z:%s" % runs.replace("/", "\\") if runs else "tapcal.exe"
-    return "%s > Z:%s" % (program, output.replace("/", "\\"))
+    that folder; standard output into the file output either way. Both are
+    Windows paths; output holds no blank (Wine's cmd takes no quoted
+    redirection target), runs is quoted and may."""
+    if " " in output:
+        raise Failure("the transcript's path must not hold a blank: %s" % output)
+    program = 'tapcal-run.exe "%s"' % runs if runs else "tapcal.exe"
+    return "%s > %s" % (program, output)
 
 
 class Program:
@@ -466,13 +505,36 @@ class Program:
         for path in (self.output, self.errors_path, self.status_path):
             if os.path.exists(path):
                 os.remove(path)
-        command = console_command(self.output, self.runs)
+        # Wine's cmd takes no quoted redirection target, so the transcript's
+        # folder, whatever its name, is reached through a drive of its own
+        # in the prefix: the target holds no blank.
+        out_windows = "%s:\\%s" % (OUTPUT_DRIVE.upper(), os.path.basename(self.output))
+        if " " in out_windows:
+            raise Failure("the transcript's name must not hold a blank: %s" % self.output)
+        drive = self._output_drive()
+        if os.path.lexists(drive):
+            os.remove(drive)
+        os.symlink(os.path.abspath(self.folder), drive)
+        command = console_command(out_windows, self._windows_path(self.runs) if self.runs else None)
         self.started = time.monotonic()
         errors = open(self.errors_path, "wb")
         self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", command],
                                      cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL,
                                      stderr=errors)
         errors.close()
+
+    def _output_drive(self):
+        return os.path.join(self.prefix.path, "dosdevices", OUTPUT_DRIVE + ":")
+
+    def _windows_path(self, path):
+        """path as the program sees it: through the transcript's drive when
+        it lies in the transcript's folder, else through Z:."""
+        path = os.path.abspath(path)
+        folder = os.path.abspath(self.folder)
+        if path == folder or path.startswith(folder + os.sep):
+            inside = os.path.relpath(path, folder)
+            return "%s:\\%s" % (OUTPUT_DRIVE.upper(), "" if inside == "." else inside.replace("/", "\\"))
+        return "Z:" + path.replace("/", "\\")
 
     def text(self):
         try:
@@ -594,7 +656,8 @@ class Program:
         box = self.find_window("^Error$", timeout)
 
         def shown():
-            return box in self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout.split()
+            visible = self.xdotool("search", "--onlyvisible", "--name", "^Error$").stdout
+            return box in visible.split()
 
         wait_until(shown, 20, interval=0.1, what="the message box to show")
         time.sleep(0.5)
@@ -642,10 +705,147 @@ class Program:
                 self.proc.wait()
             with open(self.status_path, "w") as f:
                 f.write("%d (ended by the harness)\n" % self.proc.returncode)
+        # The prefix may outlive the run (a prefix given, not a copy).
+        if self.proc is not None and os.path.islink(self._output_drive()):
+            os.remove(self._output_drive())
 
 
 def cal_file_for(mac):
     return "[Instrument]\nSERIAL = 0042\nMACADDRESS = %s\n" % mac
+
+
+# The light prompt's last words, after which the operator sets the light.
+LIGHT_PROMPT = "Press 'ESC' to start."
+# The operator's keys at the light prompt (half light, a little more, a
+# little less) and the light levels they set.
+OPERATOR_KEYS = ("5", "*", "*", "/")
+OPERATOR_LEVELS = [32768, 32818, 32868, 32818]
+# In place of a CAL file's text: the one that names the MAC of the
+# instrument's bridge.
+BRIDGE_CAL = "the bridge's CAL file"
+
+
+def session_env(ready):
+    """What the program's environment tells the stand-in libraries: where the
+    virtual instrument's frame link and bridges listen."""
+    return {"TAPCAL_FRAME_LINK": ready["frames"],
+            "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
+
+
+def install(prefix, ready, cal_text=BRIDGE_CAL, target_dir=TARGET_DIR, bridge=0, view=None):
+    """The instrument software's installation as the workstation has it:
+    "TargetDir" (in both registry views, or in the one named by view; None:
+    removed) and the CAL file there (BRIDGE_CAL: the one that names the MAC
+    of the instrument's bridge number `bridge`; None: removed). Returns the
+    CAL file's path, or None without an installation directory."""
+    if view is None:
+        prefix.set_target_dir(target_dir)
+    else:
+        prefix.wine("reg", "add", REGISTRY_KEY, "/v", "TargetDir", "/d", target_dir, "/f", view)
+    if target_dir is None:
+        return None
+    if cal_text == BRIDGE_CAL:
+        cal_text = cal_file_for(ready["bridges"][bridge]["mac"])
+    return prefix.write_cal_file(cal_text, target_dir)
+
+
+def wire_session(prefix, ready, **installation):
+    """Wires a prefix to a started instrument: COM3 is the virtual camera's
+    line, the installation is there (install's arguments), and the program's
+    environment, returned, names the frame link and the bridges."""
+    prefix.map_com3(ready["serial"])
+    install(prefix, ready, **installation)
+    return session_env(ready)
+
+
+def wait_for_levels(instrument, levels, timeout=30):
+    """Waits until the light levels written so far are exactly `levels`."""
+    def written():
+        return light_levels(instrument.current_state())
+
+    wait_until(lambda: written() == levels, timeout, interval=0.1,
+               what=lambda: "light levels %s (written: %s)" % (levels, written()))
+
+
+def operate(program, instrument, keys=OPERATOR_KEYS, levels=OPERATOR_LEVELS, timeout=60):
+    """Plays the operator at the light prompt: sets the light with keys and
+    presses ESC once the light source has taken their levels, so that the
+    light the calibration starts from is the operator's. Without keys, ESC
+    at once."""
+    program.wait_for(LIGHT_PROMPT, 120)
+    if keys:
+        program.send(*keys)
+        wait_for_levels(instrument, levels, timeout)
+    program.send("ESC")
+
+
+class Session:
+    """What one run of the program needs, started in order and stopped again
+    whatever happened: a display (an Xvfb of its own unless one is given),
+    the virtual instrument with its log and state in the run's folder, a
+    prefix wired to it (a copy of template, removed at the end, or the prefix
+    given, left as it was found) and the program, ready to start, with its
+    transcript in the folder (with runs, a folder, run through the run
+    keeper, which keeps the run there)."""
+
+    def __init__(self, sim, bin_dir, folder, sim_args=(), template=None, prefix=None,
+                 state=None, env=None, display=None, output=None, runs=None):
+        self.folder = folder
+        self.runs = runs
+        self.bin_dir = bin_dir
+        self.xvfb = Xvfb()
+        self.display = display
+        self.instrument = Instrument(sim, sim_args, state=state, workdir=folder)
+        self.prefix = Prefix(prefix or os.path.join(folder, "prefix"),
+                             template=None if prefix else template)
+        self.env = dict(env or {})
+        self.output = output or os.path.join(folder, "out.txt")
+        self.ready = None
+        self.program = None
+
+    def start(self, installed=True):
+        """Starts the display and the instrument and wires the prefix (the
+        installation too unless installed is False: then install() makes
+        it). Returns the program, not yet started."""
+        os.makedirs(self.folder, exist_ok=True)
+        if not self.display:
+            self.display = self.xvfb.start()
+        self.ready = self.instrument.start()
+        self.prefix.ready(self.display)
+        self.prefix.map_com3(self.ready["serial"])
+        if installed:
+            self.install()
+        env = session_env(self.ready)
+        env.update(self.env)
+        self.program = Program(self.prefix, self.bin_dir, self.display, env, output=self.output,
+                               runs=self.runs)
+        return self.program
+
+    def install(self, **installation):
+        return install(self.prefix, self.ready, **installation)
+
+    def stop(self):
+        if self.program:
+            self.program.stop()
+        self.instrument.stop()
+        if self.prefix.template:
+            self.prefix.remove()
+        else:
+            self.prefix.unmap_com3()
+            self.prefix.set_target_dir(None)
+            self.prefix.stop()
+            # Its server has ended: the folder of its sessions goes too.
+            subprocess.run(["wineserver", "-w"], env=self.prefix.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            remove_server_folder(self.prefix.path, self.prefix.env)
+        self.xvfb.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.stop()
+        return False
 
 
 def light_levels(state):

@@ -4,15 +4,17 @@ the virtual instrument, with keys sent to the console and the output
 redirected to a file. Each scenario checks the printed lines, the exit value
 0 and what the virtual instrument was left with.
 
-  e2e_test.py SCENARIO --bin DIR --sim PATH [--prefix DIR]
+  e2e_test.py SCENARIO --bin DIR --sim PATH [--prefix DIR] [--folder DIR]
+  e2e_test.py --list
+
+A scenario is a function here named scenario_NAME; --list prints the names,
+and the build makes a test e2e_NAME of each.
 """
 
 import argparse
-import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import time
 
@@ -53,56 +55,24 @@ class Check:
         return self.that(needle not in text, "output has %r" % needle)
 
 
-class Run:
+class Run(tr.Session):
     """One scenario's display, instrument, prefix and program. Each run has
     a folder of its own (the transcript, Wine's errors, the exit status, the
     instrument's log and state) and a Wine prefix of its own, copied from a
-    template, so that scenarios run side by side."""
+    template, so that scenarios run side by side. The installation (the
+    registry value and the CAL file) is the scenario's: install()."""
 
     def __init__(self, opts, sim_args=(), env=None):
+        super().__init__(opts.sim, opts.bin, opts.folder, sim_args, template=opts.template,
+                         prefix=opts.prefix, env=env)
         self.opts = opts
-        self.folder = opts.folder
-        self.xvfb = tr.Xvfb()
-        self.instrument = tr.Instrument(opts.sim, sim_args, workdir=self.folder)
-        if opts.prefix:
-            self.prefix = tr.Prefix(opts.prefix)
-        else:
-            self.prefix = tr.Prefix(os.path.join(self.folder, "prefix"), template=opts.template)
-        self.env = env or {}
-        self.program = None
 
     def __enter__(self):
-        os.makedirs(self.folder, exist_ok=True)
-        display = self.xvfb.start()
-        ready = self.instrument.start()
-        self.prefix.ready(display)
-        self.prefix.map_com3(ready["serial"])
-        env = {"TAPCAL_FRAME_LINK": ready["frames"],
-               "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"])}
-        env.update(self.env)
-        self.ready = ready
-        self.program = tr.Program(self.prefix, self.opts.bin, display, env,
-                                  output=os.path.join(self.folder, "out.txt"))
+        self.start(installed=False)
         return self
 
-    def install(self, cal_text="default", target_dir=tr.TARGET_DIR):
-        self.prefix.set_target_dir(target_dir)
-        if cal_text == "default":
-            cal_text = tr.cal_file_for(self.ready["bridges"][0]["mac"])
-        if target_dir is not None:
-            self.prefix.write_cal_file(cal_text, target_dir)
-
     def __exit__(self, exc_type, exc, tb):
-        if self.program:
-            self.program.stop()
-        self.instrument.stop()
-        if self.prefix.template:
-            self.prefix.remove()
-        else:
-            self.prefix.unmap_com3()
-            self.prefix.set_target_dir(None)
-            self.prefix.stop()
-        self.xvfb.stop()
+        self.stop()
         # A failure of the virtual instrument itself is the cause of
         # whatever else went wrong: say so first.
         sim = self.instrument.failure()
@@ -139,15 +109,13 @@ def calibrating_line(mode):
 
 def scenario_complete(opts, check):
     with Run(opts) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
+        p = start_at_prompt(run)
         # The live view of the pass is up (the window manager has it) while
         # the operator sets the light; ESC goes once the light has taken the
         # keys' levels.
         live = p.find_window("^Live image$", 10)
-        tr.wait_until(lambda: live in p.stacking(), 20, interval=0.1, what="the live view to be managed")
+        tr.wait_until(lambda: live in p.stacking(), 20, interval=0.1,
+                      what="the live view to be managed")
         p.send("1", "*", "/", "/", "0")
         wait_for_levels(run, [6553, 6603, 6553, 6503, 65535])
         p.send("ESC")
@@ -165,7 +133,8 @@ def scenario_complete(opts, check):
     check.lacks(out, "Terminating window thread")
 
     log = state.get("log", [])
-    check.that(sum(1 for e in log if e.startswith(":SMDA")) == 4, "the presets were not sent four times")
+    check.that(sum(1 for e in log if e.startswith(":SMDA")) == 4,
+               "the presets were not sent four times")
     for page in (1, 2, 3, 4):
         check.that(":WRPG%d" % page in log, "no :WRPG%d received" % page)
     pages = state.get("pages", {})
@@ -183,7 +152,7 @@ def scenario_complete(opts, check):
     # The operator's keys reached the light source before the calibration
     # (the level 0 of the pass's start changes nothing, so the log starts
     # with the first key's level).
-    levels = [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
+    levels = tr.light_levels(state)
     check.that(levels[:5] == [6553, 6603, 6553, 6503, 65535],
                "light levels of pass 0: %s" % levels[:5])
     # The report of this run rebuilds what the instrument received.
@@ -193,11 +162,7 @@ def scenario_complete(opts, check):
 
 def scenario_failed_sweep(opts, check):
     with Run(opts, ["--fault", "dark-stuck-from-page=1"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
-        p.send("ESC")
+        p = start_calibration(run)
         p.wait_for(calibrating_line(1), 300)
         p.close_message_box(timeout=120)
         out = finish(run, check, expect_prompt=True)
@@ -206,7 +171,8 @@ def scenario_failed_sweep(opts, check):
     check.that(pass1.count("Average = ") == 20, "pass 1 did not try 20 reference voltages")
     check.lacks(pass1, "Setting Vref A")
     check.lacks(out, calibrating_line(2))
-    check.that(sorted(state.get("pages", {})) == ["1"], "pages written: %s" % sorted(state.get("pages", {})))
+    check.that(sorted(state.get("pages", {})) == ["1"],
+               "pages written: %s" % sorted(state.get("pages", {})))
     log = state.get("log", [])
     check.that(":VRA=013" in log, "the sweep did not reach code 0x013")
 
@@ -215,11 +181,7 @@ def scenario_port_missing(opts, check):
     # The camera's line goes away once pass 0 has stored its page: pass 1
     # cannot open the port.
     with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
-        p.send("ESC")
+        start_calibration(run)
         out = finish(run, check, expect_prompt=False)
     check.that(out.endswith("Cannot open communications port\n"),
                "the run does not end with the port message:\n" + out[-300:])
@@ -233,13 +195,15 @@ def corapi_failure(operation, expected, opts, check):
         run.program.start()
         out = finish(run, check, expect_prompt=True)
     check.contains(out, expected)
-    check.that(re.search(r"   Error in module 0x[0-9A-F]+ \(status = 0x[0-9A-F]+, info = 0x[0-9A-F]+\)\n", out),
+    check.that(re.search(r"   Error in module 0x[0-9A-F]+ "
+                         r"\(status = 0x[0-9A-F]+, info = 0x[0-9A-F]+\)\n", out),
                "no decoded status line")
     check.lacks(out, "Calibrating ")
 
 
 def scenario_start_fails(opts, check):
-    corapi_failure("CorXferStart", "CorXferStart(hXferAcqToHost, CORXFER_CONTINUOUS)\n", opts, check)
+    corapi_failure("CorXferStart", "CorXferStart(hXferAcqToHost, CORXFER_CONTINUOUS)\n", opts,
+                   check)
 
 
 def scenario_open_servers_fails(opts, check):
@@ -247,16 +211,24 @@ def scenario_open_servers_fails(opts, check):
                    "CorManGetServerByName( serverName[ boardIndex], &hX64Server)\n", opts, check)
 
 
-def discovery_failure(opts, check, message, sim_args=(), cal="default", target_dir=tr.TARGET_DIR,
-                      env=None):
+def discovery_failure(opts, check, message, sim_args=(), cal=tr.BRIDGE_CAL,
+                      target_dir=tr.TARGET_DIR, env=None):
     with Run(opts, sim_args, env=env) as run:
-        run.install(cal, target_dir)
+        run.install(cal_text=cal, target_dir=target_dir)
         run.program.start()
         out = finish(run, check, expect_prompt=False)
     check.that(out == message, "output %r, not %r" % (out, message))
 
 
 def scenario_no_cal_file(opts, check):
+    discovery_failure(opts, check, "Cannot open CAL file\n", cal=None)
+
+
+def scenario_folder_with_blanks(opts, check):
+    # A run whose folder's name holds blanks, as a demo's may: the prefix is
+    # copied there and the transcript reaches it (Wine's cmd takes no quoted
+    # redirection target), so the program's line is read as in any folder.
+    check.that(" " in opts.folder, "the folder %r holds no blank" % opts.folder)
     discovery_failure(opts, check, "Cannot open CAL file\n", cal=None)
 
 
@@ -320,11 +292,7 @@ def mismatch_run(pct):
     its range once tap A is set near 240, and the light goes down first."""
     def scenario(opts, check):
         with Run(opts, ["--tap-mismatch", str(pct)]) as run:
-            run.install()
-            p = run.program
-            p.start()
-            p.wait_for("Press 'ESC' to start.", 120)
-            p.send("ESC")
+            start_calibration(run)
             out = finish(run, check, expect_prompt=True)
             state = run.instrument.final_state()
         for mode in range(4):
@@ -352,11 +320,7 @@ def scenario_frames_stop_balancing(opts, check):
     # With tap A 2 % darker the first gain step of pass 0 is :MGA=043; the
     # camera sends no frame from then on.
     with Run(opts, ["--fault", "frames-stop-after-command=:MGA=043"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
-        p.send("ESC")
+        p = start_calibration(run)
         p.wait_for("Iteration 0: ", 300)
         # The next measurement ends some 1.5 s after the command; the pass
         # fails at its end.
@@ -383,11 +347,7 @@ def scenario_frames_stop_between_passes(opts, check):
     # Pass 0 stores page 1 and then the camera sends no frame: pass 1 fails
     # on missing frames, not on its dark level.
     with Run(opts, ["--fault", "frames-stop-after-command=:WRPG1"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
-        p.send("ESC")
+        p = start_calibration(run)
         p.wait_for(calibrating_line(1), 300)
         p.close_message_box(timeout=60)
         out = finish(run, check, expect_prompt=True)
@@ -439,12 +399,22 @@ def wait_for_first(p, needles, timeout):
     return tr.wait_until(seen, timeout, interval=0.1, what=" or ".join(map(repr, needles)))
 
 
-def start_calibration(run):
+def start_at_prompt(run):
+    """Installs the instrument software as the workstation has it, starts
+    the program and waits for its light prompt."""
     run.install()
     p = run.program
     p.start()
-    p.wait_for("Press 'ESC' to start.", 120)
-    p.send("ESC")
+    p.wait_for(tr.LIGHT_PROMPT, 120)
+    return p
+
+
+def start_calibration(run):
+    """Starts the program and presses ESC at once at the light prompt."""
+    run.install()
+    p = run.program
+    p.start()
+    tr.operate(p, run.instrument, keys=())
     return p
 
 
@@ -532,7 +502,8 @@ def check_noisy_pages(check, out, state, noise):
             continue
         a, b = readings[kept]
         check.that(abs(a - b) <= 0.01 * (a + b) / 2 and 225.0 <= min(a, b) and max(a, b) < 250.0,
-                   "page %s: stored from iteration %d, which read %.3f and %.3f" % (page, kept, a, b))
+                   "page %s: stored from iteration %d, which read %.3f and %.3f"
+                   % (page, kept, a, b))
         a, b = p["tapA"], p["tapB"]
         check.that(abs(a - b) <= 0.01 * (a + b) / 2 + allowance and 225.0 <= min(a, b)
                    and max(a, b) < 250.0,
@@ -656,37 +627,9 @@ def scenario_error_camera(opts, check):
     unacknowledged_preset("error-camera", opts, check)
 
 
-def pass0_levels(state):
-    """The light levels written in the run, in order (the level 0 of a pass's
-    start changes nothing and is not logged)."""
-    log = state.get("log", [])
-    return [int(m.group(1)) for e in log for m in [re.match(r"sdo 61 2001/0 = (\d+)$", e)] if m]
-
-
-def state_now(run):
-    """The instrument's state as it stands while it runs. It writes its state
-    file whole (a new file renamed over the old), so what is read is
-    complete, if perhaps a moment old: callers wait until it shows what they
-    look for."""
-    try:
-        with open(run.instrument.state_path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
-
-
 def wait_for_levels(run, levels, timeout=30):
     """Waits until the light levels written so far are exactly `levels`."""
-    tr.wait_until(lambda: pass0_levels(state_now(run)) == levels, timeout, interval=0.1,
-                  what="light levels %s (written: %s)" % (levels, pass0_levels(state_now(run))))
-
-
-def stacking(p):
-    """The managed windows of the display, from the bottom of the stack to
-    its top (xdotool's decimal ids)."""
-    r = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST_STACKING"], env=p.env,
-                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return [str(int(w, 16)) for w in re.findall(r"0x[0-9a-fA-F]+", r.stdout)]
+    tr.wait_for_levels(run.instrument, levels, timeout)
 
 
 def active_window(p):
@@ -701,7 +644,7 @@ def click(p, window):
 def wait_in_front(p, window, other, what):
     """Waits until window is the active one and above other."""
     def in_front():
-        order = stacking(p)
+        order = p.stacking()
         return (active_window(p) == window and window in order and other in order
                 and order.index(window) > order.index(other))
 
@@ -720,13 +663,10 @@ def scenario_live_view_keys(opts, check):
     # again. The camera goes once pass 0 has stored its page, so the run ends
     # after that pass.
     with Run(opts, ["--fault", "camera-gone-after-page=1"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
+        p = start_at_prompt(run)
         live = p.find_window("^Live image$", 10)
         console = p.console_window()
-        up = live in stacking(p)
+        up = live in p.stacking()
         taken = active_window(p) == live
         p.send("Right", "ctrl+Right", "Down", "F1", "alt+b", "alt+bracketright", "2")
         wait_for_levels(run, [13107])
@@ -768,10 +708,7 @@ def scenario_keys_typed_ahead(opts, check):
     # the pass fails, and the run closes and waits for a key typed after its
     # prompt.
     with Run(opts, ["--fault", "dark-stuck"]) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
+        p = start_at_prompt(run)
         p.send("ESC", "ESC", "5", " ", "\r")
         p.close_message_box(timeout=300)
         p.wait_for(CLOSING, 120)
@@ -795,7 +732,7 @@ def scenario_cal_file_endless(opts, check):
     # The CAL file is a link to a device without end: the search for the MAC
     # line gives up at its bound instead of reading for ever.
     with Run(opts) as run:
-        run.install(None)
+        run.install(cal_text=None)
         os.symlink("/dev/zero", run.prefix.write_cal_file(None))
         run.program.start()
         out = finish(run, check, expect_prompt=False)
@@ -849,10 +786,7 @@ def scenario_display_gone(opts, check):
     # silently. The failure names the exit status and Wine's last error
     # lines, and the files stay.
     with Run(opts) as run:
-        run.install()
-        p = run.program
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
+        p = start_at_prompt(run)
         p.console_window()
         run.xvfb.proc.terminate()
         run.xvfb.proc.wait(10)
@@ -879,10 +813,7 @@ def scenario_instrument_fails(opts, check):
     report = ""
     try:
         with Run(opts) as run:
-            run.install()
-            p = run.program
-            p.start()
-            p.wait_for("Press 'ESC' to start.", 120)
+            start_at_prompt(run)
             run.instrument.proc.kill()
             run.instrument.proc.wait(10)
     except tr.Failure as e:
@@ -1019,29 +950,41 @@ SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 # The failure the report must name for each scenario (None: a run without one).
 REPORT_EXPECTS = {
-    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up", "live_view_keys": "set-up",
-    "start_fails": "acquisition start", "open_servers_fails": None, "frames_stop_balancing": "no frames",
+    "complete": None, "failed_sweep": "excess vref", "port_missing": "set-up",
+    "live_view_keys": "set-up", "start_fails": "acquisition start", "open_servers_fails": None,
+    "frames_stop_balancing": "no frames",
     "frames_stop_between_passes": "no frames", "silent_camera": "preset not acknowledged",
     "error_camera": "preset not acknowledged",
 }
 # Runs whose program was ended from outside: their transcript stops anywhere.
 REPORT_UNCHECKED = ("display_gone", "instrument_fails")
+# The folder of a run, in the build tree's e2e/, where it is not the
+# scenario's name.
+FOLDERS = {"folder_with_blanks": "a folder with blanks"}
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--sim", required=True)
+    parser = argparse.ArgumentParser(usage="%(prog)s SCENARIO --bin DIR --sim PATH [--prefix DIR] "
+                                     "[--folder DIR] | --list")
+    parser.add_argument("scenario", nargs="?", choices=sorted(SCENARIOS))
+    parser.add_argument("--list", action="store_true",
+                        help="print the scenarios' names, one a line (CMake makes a test of each)")
+    parser.add_argument("--bin")
+    parser.add_argument("--sim")
     parser.add_argument("--prefix", default=None,
                         help="run in this prefix instead of a copy of the template")
     parser.add_argument("--folder", default=None,
                         help="where the run's files go (default: e2e/SCENARIO in the build tree)")
     opts = parser.parse_args()
+    if opts.list:
+        print("\n".join(SCENARIOS))
+        return 0
+    if not (opts.scenario and opts.bin and opts.sim):
+        parser.error("a scenario, --bin and --sim are needed")
     build_tree = os.path.dirname(os.path.abspath(opts.bin))
     opts.folder_given = opts.folder is not None
     if opts.folder is None:
-        opts.folder = os.path.join(build_tree, "e2e", opts.scenario)
+        opts.folder = os.path.join(build_tree, "e2e", FOLDERS.get(opts.scenario, opts.scenario))
     opts.folder = os.path.abspath(opts.folder)
     opts.template = os.path.join(build_tree, "e2e-prefix-template")
     check = Check()

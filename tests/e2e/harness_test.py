@@ -61,9 +61,11 @@ class ParallelDisplays(unittest.TestCase):
                 # that this server's start waited for, and that server is the
                 # one still running.
                 for x in servers:
-                    r = subprocess.run(["xprop", "-display", x.display, "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
-                    self.assertIn("window id", r.stdout, "%s does not answer: %s" % (x.display, r.stderr))
+                    r = subprocess.run(["xprop", "-display", x.display, "-root",
+                                        "_NET_SUPPORTING_WM_CHECK"], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, timeout=20)
+                    self.assertIn("window id", r.stdout,
+                                  "%s does not answer: %s" % (x.display, r.stderr))
                     self.assertIsNone(x.proc.poll(), "the server of %s has ended" % x.display)
                     self.assertIsNone(x.wm.poll(), "the window manager of %s has ended" % x.display)
                     self.assertTrue(os.path.exists("/tmp/.X11-unix/X" + x.display[1:]))

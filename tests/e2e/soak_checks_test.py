@@ -7,6 +7,7 @@ not."""
 import importlib.machinery
 import importlib.util
 import os
+import sys
 import unittest
 
 SOAK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script", "soak")
@@ -35,8 +36,8 @@ class ResourceProblems(unittest.TestCase):
             with self.subTest(handles=handles):
                 problems = soak.resource_problems(passes(handles))
                 self.assertEqual(len(problems), 1, problems)
-                self.assertTrue(problems[0].startswith("handles: %d in the first pass, %d in the last"
-                                                       % (handles[0], handles[-1])))
+                self.assertTrue(problems[0].startswith(
+                    "handles: %d in the first pass, %d in the last" % (handles[0], handles[-1])))
 
     def test_threads_and_gdi_objects_must_stay_as_they_were(self):
         self.assertTrue(soak.resource_problems(passes([53] * 4, threads=(4, 4, 4, 5)))[0]
@@ -64,6 +65,30 @@ class ResourceProblems(unittest.TestCase):
         self.assertIn("could not be taken", soak.resource_problems(figures[:3])[0])
 
 
+SIM = None
+
+
+class SimOptions(unittest.TestCase):
+    """What the soak passes on to tapcal-sim is checked against the options
+    that tapcal-sim's usage names, before any run starts: an option it does
+    not know is refused, a value is let through for tapcal-sim to judge."""
+
+    CASES = [
+        (["--tap-mismatch", "-3"], []),
+        (["--noise=2", "--fault", "dark-stuck", "--fault=refuse-page"], []),
+        (["--frame-rate", "8", "--bogus"], ["--bogus"]),
+        (["--seed=4", "--nois=2"], ["--nois=2"]),
+        (["--frame-link-delay", "300", "--help-me"], ["--help-me"]),
+    ]
+
+    def test_unknown_options_are_named_and_values_let_through(self):
+        if SIM is None:
+            self.skipTest("no --sim given")
+        for args, unknown in self.CASES:
+            with self.subTest(args=args):
+                self.assertEqual(soak.unknown_sim_options(SIM, args), unknown)
+
+
 class MachineDefaults(unittest.TestCase):
     def test_runs_side_by_side_count_the_cpus_the_process_may_use(self):
         # As under `taskset -c 0,1` on a larger machine: two CPUs, so one run
@@ -80,4 +105,7 @@ class MachineDefaults(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--sim":
+        SIM = os.path.abspath(sys.argv[2])
+        del sys.argv[1:3]
     unittest.main()

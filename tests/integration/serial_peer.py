@@ -229,7 +229,7 @@ def main():
     tree = build_tree()
     folder = tempfile.mkdtemp(prefix="serial-peer.", dir=tree)
     prefix = wine_harness.Prefix(os.path.join(folder, "prefix"),
-                               template=os.path.join(tree, "e2e-prefix-template"))
+                                 template=os.path.join(tree, "e2e-prefix-template"))
     try:
         prefix.ready()
         prefix.map_com3(peer.slave_name)

@@ -12,22 +12,23 @@ import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import time
 import tty
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "script"))
+import wine_harness  # noqa: E402
 
 SIM = None
 
 
 def wait_for(predicate, timeout=10.0, step=0.02):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+    """The harness's wait, with None for a time-out: the tests assert on
+    what came, and say what they found instead."""
+    try:
+        return wine_harness.wait_until(predicate, timeout, interval=step)
+    except wine_harness.Failure:
+        return None
 
 
 class Instrument:

@@ -578,17 +578,12 @@ def run_calibration(opts, folder, scratch, check):
         display = xvfb.start()
         ready = instrument.start()
         prefix.ready(display)
-        prefix.map_com3(ready["serial"])
-        # The value in the program's own registry view, written on purpose.
         top_existed = prefix.wine("reg", "query", REG_TOP, REG_VIEW[opts.arch],
                                   check=False).returncode == 0
-        prefix.wine("reg", "add", tr.REGISTRY_KEY, "/v", "TargetDir", "/d", tr.TARGET_DIR, "/f",
-                    REG_VIEW[opts.arch])
-        mac = ready["bridges"][1]["mac"]
-        prefix.write_cal_file(tr.cal_file_for(mac))
-        env = {"TAPCAL_FRAME_LINK": ready["frames"],
-               "TAPCAL_CAN_SCAN": ",".join(b["endpoint"] for b in ready["bridges"]),
-               "WINEPATH": windows_path(libraries)}
+        # The value in the program's own registry view, written on purpose,
+        # and the CAL file of the second bridge.
+        env = tr.wire_session(prefix, ready, bridge=1, view=REG_VIEW[opts.arch])
+        env["WINEPATH"] = windows_path(libraries)
         program = PackagedProgram(prefix, os.path.join(folder, "tapcal.exe"), workdir, display, env,
                                   os.path.join(scratch, "run", "out.txt"))
         program.start()
