@@ -463,7 +463,12 @@ bool WritePageOrFail(int calibrationMode)
     std::snprintf(command, COMMAND_TEXT_SIZE, ":WRPG%d\r", calibrationMode + 1);
     if (SendCameraCommand(command, PAGE_COMMAND_LENGTH) == 1)
         return true;
-    std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
+    // Two answers to the page command may be a stray 'o' in front of a
+    // refusal: the page may not be stored, and the line says why.
+    if (CameraAnsweredMoreThanOnce())
+        std::printf("Camera answered :WRPG%d more than once\n", calibrationMode + 1);
+    else
+        std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
     return ShowFailure("Calibration failed: page write not acknowledged");
 }
 
