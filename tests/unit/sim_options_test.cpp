@@ -108,6 +108,15 @@ TEST(SimOptions, FaultsAreRepeatable)
     EXPECT_TRUE(stray.camera.refusePage);
     EXPECT_TRUE(stray.camera.silentAfterCommand.empty());
     EXPECT_FALSE(stray.camera.errorAll || stray.camera.silent);
+    EXPECT_TRUE(stray.camera.strayAckBeforeAnswerTo.empty());
+
+    Options before;
+    ASSERT_TRUE(ParseOptions(
+        {"--fault", "stray-ack-before-answer=:WRPG1", "--fault", "refuse-page"}, &before, &error))
+        << error;
+    EXPECT_EQ(before.camera.strayAckBeforeAnswerTo, ":WRPG1");
+    EXPECT_TRUE(before.camera.strayAckAfterCommand.empty());
+    EXPECT_TRUE(before.camera.refusePage);
 }
 
 TEST(SimOptions, UsageAndTheFaultMessageNameEveryFault)
@@ -121,8 +130,8 @@ TEST(SimOptions, UsageAndTheFaultMessageNameEveryFault)
          {"silent-camera", "error-camera", "short-answers", "late-answers[=MS]", "silent-bridge",
           "sdo-abort", "frames-stop=N", "frames-stop-after-command=CMD",
           "bridge-silent-after-command=CMD", "camera-silent-after-command=CMD",
-          "stray-ack-after-command=CMD", "refuse-page", "dark-stuck", "dark-stuck-from-page=N",
-          "camera-gone-after-page=N"}) {
+          "stray-ack-after-command=CMD", "stray-ack-before-answer=CMD", "refuse-page", "dark-stuck",
+          "dark-stuck-from-page=N", "camera-gone-after-page=N"}) {
         EXPECT_NE(usage.find(form), std::string::npos) << form << " in\n" << usage;
         EXPECT_NE(error.find(form), std::string::npos) << form << " in " << error;
     }
@@ -170,6 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{{"--fault", "dark-stuck-from-page=5"}, "dark-stuck-from-page"},
         BadCase{{"--fault", "stray-ack-after-command=SMDA"}, "stray-ack-after-command"},
         BadCase{{"--fault", "stray-ack-after-command"}, "stray-ack-after-command"},
+        BadCase{{"--fault", "stray-ack-before-answer=WRPG1"}, "stray-ack-before-answer"},
+        BadCase{{"--fault", "stray-ack-before-answer"}, "stray-ack-before-answer"},
         BadCase{{"--fault", "refuse-page=1"}, "refuse-page"},
         BadCase{{"--frame-link-delay", "-1"}, "--frame-link-delay"},
         BadCase{{"--frame-link-delay", "10001"}, "--frame-link-delay"},
