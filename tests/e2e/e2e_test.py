@@ -953,28 +953,59 @@ scenario_camera_depth_9 = camera_depth(9, OUTSIDE_RANGE)
 
 
 def scenario_stray_ack_refused_page(opts, check):
-    """A camera that sends one acknowledgement too many after the first
-    reference-voltage command, and refuses every page. Were the stray 'o'
-    kept, each later command would read the answer of the one before, and
-    the refused page would pass for a stored one. The pass ends with the
-    page's line and its box, and nothing is stored."""
+    """A camera that sends one acknowledgement too many right behind its
+    answer to the first reference-voltage command, and refuses every page.
+    Both are on the line by the time the first is read: two answers to one
+    command, either of which may be a stray one, so the command is not
+    acknowledged and the pass ends there with its line and box, before any
+    page. (Were the stray 'o' kept, each later command would read the answer
+    of the one before, and the refused page would pass for a stored one.)"""
     with Run(opts, ["--fault", "stray-ack-after-command=:VRA=000",
                     "--fault", "refuse-page"]) as run:
         p = start_calibration(run)
         ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
         check.that(ended == "Camera did not acknowledge",
-                   "pass 0 ended with %r, not the refused page" % ended)
+                   "pass 0 ended with %r, not the command answered twice" % ended)
         if ended != CLOSING:
             p.close_message_box(timeout=30)
         out = finish(run, check, expect_prompt=True)
     state = run.instrument.state()
-    check.that(out.endswith("Camera did not acknowledge :WRPG1\n" + CLOSING),
-               "the run does not end with the refused page:\n" + out[-400:])
+    check.that(out.endswith("Camera did not acknowledge :VRA=000\n" + CLOSING),
+               "the run does not end at the command answered twice:\n" + out[-400:])
+    check.lacks(out, "Iteration 0: ")
+    check.lacks(out, calibrating_line(1))
+    check_pages(check, state, [])
+    check.that(not any(e.startswith(":WRPG") for e in state.get("log", [])),
+               "a page command was sent")
+
+
+ANSWERED_TWICE = "more than once"
+
+
+def scenario_stray_ack_before_refused_page(opts, check):
+    """A camera that sends a stray acknowledgement right after it has read
+    the first page command, in front of its refusal. The page command got
+    two answers, so it is not acknowledged: the pass ends with the line that
+    says so and the page's box, nothing is stored and no other pass runs."""
+    with Run(opts, ["--fault", "stray-ack-before-answer=:WRPG1",
+                    "--fault", "refuse-page"]) as run:
+        p = start_calibration(run)
+        ended = wait_for_first(p, (CLOSING, ANSWERED_TWICE) + FAILURE_LINES, 800)
+        check.that(ended == ANSWERED_TWICE,
+                   "pass 0 ended with %r, not the page answered twice" % ended)
+        if ended != CLOSING:
+            p.close_message_box(timeout=30)
+        out = finish(run, check, expect_prompt=True)
+    state = run.instrument.state()
+    check.that(out.endswith("Camera answered :WRPG1 more than once\n" + CLOSING),
+               "the run does not end with the page answered twice:\n" + out[-400:])
     check.that(out.count("Iteration 0: ") == 1, "not one balancing")
+    check.lacks(out, "Camera did not acknowledge")
     check.lacks(out, calibrating_line(1))
     check_pages(check, state, [])
     log = state.get("log", [])
-    check.that(log.count(":WRPG1") == 4, "the page command was not sent four times: %s" % log[-6:])
+    check.that([e for e in log if e.startswith(":WRPG")] == [":WRPG1"],
+               "page commands sent: %s, not one :WRPG1" % log[-6:])
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
