@@ -47,7 +47,6 @@ constexpr double BALANCED_PERCENT = 1.0;
 // there says less than it shows: it is no measurement of the balance.
 constexpr double CLIPPED_PERCENT = 0.5;
 
-constexpr uint64_t FRAMES_STOPPED_MS = 1000;
 // The first frame to complete after a change may have been under way when
 // the change came; the second was begun after it.
 constexpr uint32_t FRESH_FRAMES = 2;
@@ -178,12 +177,12 @@ void PauseWatchingFrames(uint32_t milliseconds)
     }
 }
 
-// False, once the failure is out, when no frame has completed for a second
-// as of nowMs. midLine: the settling line is still open, and is ended first
+// False, once the failure is out, when frames have stopped as of nowMs: none
+// for a second and the jitter allowance. midLine: the settling line is still open, and is ended first
 // so that the failure stands on a line of its own.
 bool FramesComeOrFail(uint64_t nowMs, bool midLine)
 {
-    if (nowMs - LatestFrameMilliseconds() < FRAMES_STOPPED_MS)
+    if (FramesStillCome(nowMs))
         return true;
     if (midLine)
         std::printf("\n");
