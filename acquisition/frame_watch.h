@@ -18,21 +18,20 @@
 // - A frame is dated to the look that saw it: at most 10 ms after it
 //   completed, never before, through the pauses too (the caller looks
 //   during them).
-// - Frames still come until none has been seen for a second (counted from
-//   the latest frame, or from the start when none came since) and then for
-//   FRAME_JITTER_MS more: two frames a second apart may be delivered a few
-//   milliseconds further apart than that (the link, the grabber's callback,
-//   the steps of the clock). FramesStillCome waits out that allowance,
-//   looking every 5 ms, so a judgement never comes later than it must. So a
-//   camera whose frames come at most a second apart (1 frame/s or faster, at
-//   any phase), delivered within that jitter, is never called stopped; a
-//   camera that has stopped is called so between one second and the
-//   allowance, and that and one look, after its last frame, or after the
-//   latest change when that came later. The dating never spans a command
-//   exchange (the watch starts afresh after it): a slow answer cannot make a
-//   live camera look stopped, and frames still in flight when the camera
-//   stopped cannot stretch to cover a measurement that followed them by a
-//   second.
+// - Frames still come while the latest frame (or the start, when none came
+//   since) is less than a second old, and for FRAME_JITTER_MS more: the
+//   delivery of two frames made a second apart (the link, the grabber's
+//   callback, the steps of the clock) may put them a few milliseconds
+//   further apart. FramesStillCome waits that allowance out, looking every
+//   5 ms, so that a pass ends no later than it must. A camera whose frames
+//   are made at most a second apart (1 frame/s or faster, at any phase) and
+//   delivered within that jitter is never called stopped; one that has
+//   stopped is called so between a second and the allowance, and that and
+//   one look, after its last frame, or after the latest change when that
+//   came later. The dating never spans a command exchange (the watch starts
+//   afresh after it): a slow answer cannot make a live camera look stopped,
+//   and frames still in flight when the camera stopped cannot stretch to
+//   cover a measurement that followed them by a second.
 //
 // The caller gives the time of each look (ClockMilliseconds); only
 // FramesStillCome pauses and reads the clock itself. Main thread only.
