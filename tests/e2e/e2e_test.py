@@ -621,6 +621,9 @@ scenario_noisy_camera = sound_run("--noise", "20", noise=20.0)
 # A camera at 1.5 frames/s: a frame comes every 0.67 s, so one may complete at
 # any moment of a pause after a change; the camera is never called stopped.
 scenario_frame_rate_1_5 = sound_run("--frame-rate", "1.5")
+# Exactly 1 frame/s: two frames a second apart, the later one delivered a few
+# milliseconds late, are still no camera that stopped.
+scenario_frame_rate_1 = sound_run("--frame-rate", "1")
 # Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
 # A link that takes 300 ms to carry a frame, about three frames a second of
@@ -954,29 +957,27 @@ scenario_camera_depth_9 = camera_depth(9, OUTSIDE_RANGE)
 
 def scenario_stray_ack_refused_page(opts, check):
     """A camera that sends one acknowledgement too many right behind its
-    answer to the first reference-voltage command, and refuses every page.
-    Both are on the line by the time the first is read: two answers to one
-    command, either of which may be a stray one, so the command is not
-    acknowledged and the pass ends there with its line and box, before any
-    page. (Were the stray 'o' kept, each later command would read the answer
-    of the one before, and the refused page would pass for a stored one.)"""
+    answer to the preset's reference-voltage command, and refuses every
+    page. Both are on the line by the time the first is read: two answers to
+    one command, either of which may be a stray one, so the command is not
+    acknowledged and the set-up ends there, as for a preset command refused;
+    nothing is calibrated. (Were the stray 'o' kept, each later command
+    would read the answer of the one before, and the refused page would pass
+    for a stored one.)"""
     with Run(opts, ["--fault", "stray-ack-after-command=:VRA=000",
                     "--fault", "refuse-page"]) as run:
-        p = start_calibration(run)
-        ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
-        check.that(ended == "Camera did not acknowledge",
-                   "pass 0 ended with %r, not the command answered twice" % ended)
-        if ended != CLOSING:
-            p.close_message_box(timeout=30)
-        out = finish(run, check, expect_prompt=True)
-    state = run.instrument.state()
-    check.that(out.endswith("Camera did not acknowledge :VRA=000\n" + CLOSING),
-               "the run does not end at the command answered twice:\n" + out[-400:])
-    check.lacks(out, "Iteration 0: ")
-    check.lacks(out, calibrating_line(1))
+        run.install()
+        run.program.start()
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.final_state()
+    last = "Loading .\\x64tm6740Nd_8_x.CCA\nCamera did not acknowledge :VRA=000\n"
+    check.that(out.endswith(last),
+               "the run does not end at the command answered twice:\n" + out[-300:])
+    check.lacks(out, "Calibrating ")
     check_pages(check, state, [])
-    check.that(not any(e.startswith(":WRPG") for e in state.get("log", [])),
-               "a page command was sent")
+    log = state.get("log", [])
+    check.that(log.count(":VRA=000") == 1 and ":VRB=000" not in log,
+               "commands after :VRA=000 were sent: %s" % log[:10])
 
 
 ANSWERED_TWICE = "more than once"
