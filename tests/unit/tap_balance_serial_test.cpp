@@ -46,6 +46,8 @@ TEST(TapBalanceOverTheSerialLine, StrayAcknowledgementDoesNotHideARefusedPage)
 {
     ResetAll();
     bool strayed = false;
+    // In the first pause after :VRA=000's answer has been read (in the
+    // answer's own pause the answer is still waiting).
     fake_pause::SetHook([&strayed](uint32_t) {
         if (!strayed && fake_serial::Sendings().size() == 1 && fake_serial::Unread().empty()) {
             fake_serial::Arrive("o\r\n");
