@@ -16,10 +16,10 @@ OVERLAPPED writeRecord;
 OVERLAPPED readRecord;
 char settingsText[100];
 
-constexpr DWORD transferWaitMs = 1000;
-constexpr DWORD readTimeoutMs = 1000;
+constexpr DWORD TRANSFER_WAIT_MS = 1000;
+constexpr DWORD READ_TIMEOUT_MS = 1000;
 
-// Waits up to transferWaitMs for a pending transfer. One that is still
+// Waits up to TRANSFER_WAIT_MS for a pending transfer. One that is still
 // running by then is cancelled, and in every case its completion is
 // collected before we return: the record (and, for a read, the caller's
 // buffer) must not be in use by the system once we have returned. A
@@ -28,7 +28,7 @@ constexpr DWORD readTimeoutMs = 1000;
 // cancelled keeps its bytes, so nothing that arrived is lost.
 DWORD CollectPending(OVERLAPPED *record, HANDLE event)
 {
-    if (WaitForSingleObject(event, transferWaitMs) != WAIT_OBJECT_0)
+    if (WaitForSingleObject(event, TRANSFER_WAIT_MS) != WAIT_OBJECT_0)
         CancelIoEx(cameraPort, record);
     DWORD transferred = 0;
     if (!GetOverlappedResult(cameraPort, record, &transferred, TRUE))
@@ -106,7 +106,7 @@ int ReadSerial(uint8_t *buffer, uint32_t count)
     bool haveKept = GetCommTimeouts(cameraPort, &kept) != 0;
     if (haveKept) {
         COMMTIMEOUTS timeouts = kept;
-        timeouts.ReadTotalTimeoutConstant = readTimeoutMs;
+        timeouts.ReadTotalTimeoutConstant = READ_TIMEOUT_MS;
         SetCommTimeouts(cameraPort, &timeouts);
     }
 
