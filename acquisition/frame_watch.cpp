@@ -1,12 +1,18 @@
 #include "acquisition/frame_watch.h"
 
+#include <algorithm>
+
 #include "acquisition/frame_ring.h"
+#include "timing/pause.h"
 
 namespace {
 
 uint32_t startFrameCount = 0;
 uint32_t lastFrameCount = 0;
 uint64_t latestFrameMs = 0;
+
+// How often an overdue frame is looked for.
+constexpr uint64_t OVERDUE_POLL_MS = 5;
 
 uint32_t FramesCompleted()
 {
@@ -42,4 +48,22 @@ uint64_t LatestFrameMilliseconds()
 uint32_t FramesSinceStart()
 {
     return lastFrameCount - startFrameCount; // unsigned: right across a wrap
+}
+
+bool FramesStillCome(uint64_t nowMs)
+{
+    for (;;) {
+        const uint64_t sinceLatest = nowMs - latestFrameMs;
+        if (sinceLatest < FRAMES_STOPPED_MS)
+            return true;
+        if (sinceLatest >= FRAMES_STOPPED_MS + FRAME_JITTER_MS)
+            return false;
+        PauseMilliseconds(static_cast<uint32_t>(std::min<uint64_t>(
+            OVERDUE_POLL_MS, FRAMES_STOPPED_MS + FRAME_JITTER_MS - sinceLatest)));
+        nowMs = ClockMilliseconds();
+        const uint32_t before = lastFrameCount;
+        WatchFrames(nowMs);
+        if (lastFrameCount != before)
+            return true;
+    }
 }

@@ -16,18 +16,25 @@
 //   before its exchange ends: the light's write is answered once it is made,
 //   and the camera answers a command once it has taken it.
 // - A frame is dated to the look that saw it: at most 10 ms after it
-//   completed, never before. So a camera whose frames come at most a second
-//   apart (1 frame/s or faster, at any phase) is never a second past its
-//   latest frame when it is judged, and is never called stopped; a camera
-//   that has stopped is called so between one second and one second and one
-//   look after its last frame, or after the latest change when that came
-//   later. The dating never spans a command exchange (the watch starts
+//   completed, never before, through the pauses too (the caller looks
+//   during them).
+// - Frames still come while the latest frame (or the start, when none came
+//   since) is less than a second old, and for FRAME_JITTER_MS more: the
+//   delivery of two frames made a second apart (the link, the grabber's
+//   callback, the steps of the clock) may put them a few milliseconds
+//   further apart. FramesStillCome waits that allowance out, looking every
+//   5 ms, so that a pass ends no later than it must. A camera whose frames
+//   are made at most a second apart (1 frame/s or faster, at any phase) and
+//   delivered within that jitter is never called stopped; one that has
+//   stopped is called so between a second and the allowance, and that and
+//   one look, after its last frame, or after the latest change when that
+//   came later. The dating never spans a command exchange (the watch starts
 //   afresh after it): a slow answer cannot make a live camera look stopped,
 //   and frames still in flight when the camera stopped cannot stretch to
 //   cover a measurement that followed them by a second.
 //
-// The caller gives the time of each look (ClockMilliseconds), so the watch
-// itself needs no clock. Main thread only.
+// The caller gives the time of each look (ClockMilliseconds); only
+// FramesStillCome pauses and reads the clock itself. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -45,3 +52,13 @@ uint64_t LatestFrameMilliseconds();
 
 // The frames completed between the start and the last look.
 uint32_t FramesSinceStart();
+
+// A camera without a frame for a second and this allowance is stopped.
+constexpr uint64_t FRAMES_STOPPED_MS = 1000;
+constexpr uint64_t FRAME_JITTER_MS = 50;
+
+// Whether frames still come, judged right after a look at nowMs: true at
+// once while the latest frame (or the start) is less than a second old;
+// after that it looks every 5 ms until a frame comes (true) or the jitter
+// allowance has passed too (false).
+bool FramesStillCome(uint64_t nowMs);

@@ -64,7 +64,6 @@ constexpr int READING_SECONDS_BOUND = 10;
 // there says less than it shows: it is no measurement of the balance.
 constexpr double CLIPPED_PERCENT = 0.5;
 
-constexpr uint64_t FRAMES_STOPPED_MS = 1000;
 // The first frame to complete after a change may have been under way when
 // the change came; the second was begun after it.
 constexpr uint32_t FRESH_FRAMES = 2;
@@ -203,12 +202,12 @@ void PauseWatchingFrames(uint32_t milliseconds)
 // Whether the settling's line of dots is still open when a failure comes.
 enum ConsoleLine { LineEnded, SettlingLineOpen };
 
-// False, once the failure is out, when no frame has completed for a second
-// as of nowMs. An open settling line is ended first, so that the failure
+// False, once the failure is out, when frames have stopped as of nowMs: none
+// for a second and the jitter allowance. An open settling line is ended first, so that the failure
 // stands on a line of its own.
 bool FramesComeOrFail(uint64_t nowMs, ConsoleLine line)
 {
-    if (nowMs - LatestFrameMilliseconds() < FRAMES_STOPPED_MS)
+    if (FramesStillCome(nowMs))
         return true;
     if (line == SettlingLineOpen)
         std::printf("\n");
@@ -658,7 +657,12 @@ bool WritePageOrFail(int calibrationMode)
     std::snprintf(command, COMMAND_TEXT_SIZE, ":WRPG%d\r", calibrationMode + 1);
     if (SendCameraCommand(command, PAGE_COMMAND_LENGTH) == 1)
         return true;
-    std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
+    // Two answers to the page command may be a stray 'o' in front of a
+    // refusal: the page may not be stored, and the line says why.
+    if (CameraAnsweredMoreThanOnce())
+        std::printf("Camera answered :WRPG%d more than once\n", calibrationMode + 1);
+    else
+        std::printf("Camera did not acknowledge :WRPG%d\n", calibrationMode + 1);
     return ShowFailure("Calibration failed: page write not acknowledged");
 }
 

@@ -17,4 +17,7 @@ int ReadSerial(uint8_t *buffer, uint32_t count);
 int FlushSerial();
 // Throws away every byte received and not yet read; 1 on success.
 int DiscardSerialInput();
+// How many bytes have been received and not yet read, without waiting for
+// more; 0 when the port cannot tell.
+uint32_t SerialInputWaiting();
 void CloseCameraPort();

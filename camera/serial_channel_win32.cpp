@@ -136,6 +136,15 @@ int DiscardSerialInput()
     return PurgeComm(cameraPort, PURGE_RXCLEAR) ? 1 : 0;
 }
 
+uint32_t SerialInputWaiting()
+{
+    DWORD errors = 0;
+    COMSTAT comStat{};
+    if (!ClearCommError(cameraPort, &errors, &comStat))
+        return 0;
+    return comStat.cbInQue;
+}
+
 void CloseCameraPort()
 {
     if (cameraPort != INVALID_HANDLE_VALUE)

@@ -148,6 +148,13 @@ Answer CameraCommands::Feed(uint8_t byte)
         answer.bytes += "o\r\n";
         strayAckSent_ = true;
     }
+    // In the same write, in front of the answer: both are on the line by
+    // the time the program has read the first.
+    if (!strayAckBeforeSent_ && !faults_.strayAckBeforeAnswerTo.empty() &&
+        logged == faults_.strayAckBeforeAnswerTo) {
+        answer.bytes.insert(0, "o\r\n");
+        strayAckBeforeSent_ = true;
+    }
     if (accepted && faults_.goneAfterPage > 0 &&
         command == ":WRPG" + std::to_string(faults_.goneAfterPage))
         answer.hangUp = true;

@@ -22,6 +22,10 @@ struct CameraFaults {
     // The first time the command of this text has been answered, one "o\r\n"
     // follows its answer that no command asked for (empty: never).
     std::string strayAckAfterCommand;
+    // The first time the command of this text has been read, one "o\r\n"
+    // goes out in front of its answer, which no command asked for: the
+    // program reads two answers to one command (empty: never).
+    std::string strayAckBeforeAnswerTo;
     bool refusePage = false; // every ":WRPG" command answered "e\r\n", nothing stored
 };
 
@@ -63,6 +67,7 @@ class CameraCommands {
     bool overflow_ = false;
     bool silenced_ = false; // silentAfterCommand has been answered
     bool strayAckSent_ = false;
+    bool strayAckBeforeSent_ = false;
 };
 
 } // namespace sim

@@ -103,6 +103,8 @@ const FaultKind kFaults[] = {
      [](Options *o, const FaultValue &v) { o->camera.silentAfterCommand = v.command; }},
     {"stray-ack-after-command", Takes::Command,
      [](Options *o, const FaultValue &v) { o->camera.strayAckAfterCommand = v.command; }},
+    {"stray-ack-before-answer", Takes::Command,
+     [](Options *o, const FaultValue &v) { o->camera.strayAckBeforeAnswerTo = v.command; }},
     {"refuse-page", Takes::Nothing,
      [](Options *o, const FaultValue &) { o->camera.refusePage = true; }},
     {"dark-stuck", Takes::Nothing,

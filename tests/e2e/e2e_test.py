@@ -592,6 +592,9 @@ scenario_noisy_camera = sound_run("--noise", "20", noise=20.0)
 # A camera at 1.5 frames/s: a frame comes every 0.67 s, so one may complete at
 # any moment of a pause after a change; the camera is never called stopped.
 scenario_frame_rate_1_5 = sound_run("--frame-rate", "1.5")
+# Exactly 1 frame/s: two frames a second apart, the later one delivered a few
+# milliseconds late, are still no camera that stopped.
+scenario_frame_rate_1 = sound_run("--frame-rate", "1")
 # Tap B reads about 250 at iteration 0, at the edge of the top of its range.
 scenario_mismatch_plus6_7 = sound_run("--tap-mismatch", "6.7")
 # A link that takes 300 ms to carry a frame, about three frames a second of
@@ -922,28 +925,57 @@ scenario_camera_depth_16 = camera_depth_words(16)
 
 
 def scenario_stray_ack_refused_page(opts, check):
-    """A camera that sends one acknowledgement too many after the first
-    reference-voltage command, and refuses every page. Were the stray 'o'
-    kept, each later command would read the answer of the one before, and
-    the refused page would pass for a stored one. The pass ends with the
-    page's line and its box, and nothing is stored."""
+    """A camera that sends one acknowledgement too many right behind its
+    answer to the preset's reference-voltage command, and refuses every
+    page. Both are on the line by the time the first is read: two answers to
+    one command, either of which may be a stray one, so the command is not
+    acknowledged and the set-up ends there, as for a preset command refused;
+    nothing is calibrated. (Were the stray 'o' kept, each later command
+    would read the answer of the one before, and the refused page would pass
+    for a stored one.)"""
     with Run(opts, ["--fault", "stray-ack-after-command=:VRA=000",
                     "--fault", "refuse-page"]) as run:
+        run.install()
+        run.program.start()
+        out = finish(run, check, expect_prompt=False)
+        state = run.instrument.final_state()
+    last = "Loading .\\x64tm6740Nd_8_x.CCA\nCamera did not acknowledge :VRA=000\n"
+    check.that(out.endswith(last),
+               "the run does not end at the command answered twice:\n" + out[-300:])
+    check.lacks(out, "Calibrating ")
+    check_pages(check, state, [])
+    log = state.get("log", [])
+    check.that(log.count(":VRA=000") == 1 and ":VRB=000" not in log,
+               "commands after :VRA=000 were sent: %s" % log[:10])
+
+
+ANSWERED_TWICE = "more than once"
+
+
+def scenario_stray_ack_before_refused_page(opts, check):
+    """A camera that sends a stray acknowledgement right after it has read
+    the first page command, in front of its refusal. The page command got
+    two answers, so it is not acknowledged: the pass ends with the line that
+    says so and the page's box, nothing is stored and no other pass runs."""
+    with Run(opts, ["--fault", "stray-ack-before-answer=:WRPG1",
+                    "--fault", "refuse-page"]) as run:
         p = start_calibration(run)
-        ended = wait_for_first(p, (CLOSING,) + FAILURE_LINES, 800)
-        check.that(ended == "Camera did not acknowledge",
-                   "pass 0 ended with %r, not the refused page" % ended)
+        ended = wait_for_first(p, (CLOSING, ANSWERED_TWICE) + FAILURE_LINES, 800)
+        check.that(ended == ANSWERED_TWICE,
+                   "pass 0 ended with %r, not the page answered twice" % ended)
         if ended != CLOSING:
             p.close_message_box(timeout=30)
         out = finish(run, check, expect_prompt=True)
     state = run.instrument.state()
-    check.that(out.endswith("Camera did not acknowledge :WRPG1\n" + CLOSING),
-               "the run does not end with the refused page:\n" + out[-400:])
+    check.that(out.endswith("Camera answered :WRPG1 more than once\n" + CLOSING),
+               "the run does not end with the page answered twice:\n" + out[-400:])
     check.that(out.count("Iteration 0: ") == 1, "not one balancing")
+    check.lacks(out, "Camera did not acknowledge")
     check.lacks(out, calibrating_line(1))
     check_pages(check, state, [])
     log = state.get("log", [])
-    check.that(log.count(":WRPG1") == 4, "the page command was not sent four times: %s" % log[-6:])
+    check.that([e for e in log if e.startswith(":WRPG")] == [":WRPG1"],
+               "page commands sent: %s, not one :WRPG1" % log[-6:])
 
 
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()

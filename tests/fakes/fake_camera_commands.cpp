@@ -53,3 +53,10 @@ int SendCameraCommand(const char *text, int length)
     }
     return hook ? hook(command) : 1;
 }
+
+// The hook decides only whether a command was acknowledged; none of its
+// refusals is a second answer.
+bool CameraAnsweredMoreThanOnce()
+{
+    return false;
+}

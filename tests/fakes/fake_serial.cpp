@@ -13,6 +13,7 @@ struct State {
     std::deque<fake_serial::Reply> script;
     std::string input;       // received, not yet read
     std::string pendingLate; // arrives with the next read time-out
+    std::string trailing;    // arrives a byte after each read that took bytes
     std::vector<std::string> transcript;
     std::string written;
     std::vector<std::string> sendings;
@@ -38,6 +39,7 @@ void Reset()
     s.script.clear();
     s.input.clear();
     s.pendingLate.clear();
+    s.trailing.clear();
     s.transcript.clear();
     s.written.clear();
     s.sendings.clear();
@@ -143,6 +145,7 @@ int WriteSerial(const uint8_t *bytes, uint32_t count)
     s.transcript.push_back("write " + text);
     s.input += reply.bytes;
     s.pendingLate += reply.late;
+    s.trailing += reply.trailing;
     return 1;
 }
 
@@ -167,7 +170,17 @@ int ReadSerial(uint8_t *buffer, uint32_t count)
     std::string got = s.input.substr(0, count);
     s.input.erase(0, count);
     s.transcript.push_back((count == 1 ? "read " : "read" + std::to_string(count) + " ") + got);
+    if (!s.trailing.empty()) {
+        s.input += s.trailing.front();
+        s.trailing.erase(0, 1);
+    }
     return 1;
+}
+
+uint32_t SerialInputWaiting()
+{
+    std::lock_guard lock(S().mutex);
+    return S().open ? static_cast<uint32_t>(S().input.size()) : 0;
 }
 
 int FlushSerial()

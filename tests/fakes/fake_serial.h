@@ -8,7 +8,12 @@
 //   returns them in order. A read that finds too few bytes times out (it
 //   takes what there was, as the real line does, and returns 0); after that
 //   time-out the Reply's late bytes arrive and are read by later reads.
+// - A Reply's trailing bytes arrive while its answer is read: one after each
+//   read that took bytes, so a second answer behind the first is on the
+//   line by the time the first has been read, and a flood keeps coming.
 // - A Reply may make its write fail after failAfter bytes.
+// - SerialInputWaiting tells how many bytes have arrived and not been read
+//   (it records nothing: it takes nothing off the line).
 // - DiscardSerialInput throws away what was received; late bytes that have
 //   not yet arrived stay on their way.
 // - Everything is recorded in one transcript, in order:
@@ -37,6 +42,7 @@ struct Reply {
     std::string late;        // arrives after the next read time-out
     bool writeFails = false; // the sending fails ...
     uint32_t failAfter = 0;  // ... after this many bytes went out
+    std::string trailing{};  // arrives a byte at a time, one after each read
 };
 
 void Reset();

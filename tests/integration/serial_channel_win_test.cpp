@@ -236,6 +236,22 @@ TEST_F(SerialChannel, DiscardThrowsAwayWhatWasReceived)
     EXPECT_EQ(byte, 'e');
 }
 
+// The bytes waiting are counted without being taken: they are all read
+// afterwards, and then none waits. The first byte read shows that the rest
+// of the peer's write has reached the port.
+TEST_F(SerialChannel, InputWaitingCountsWhatArrivedAndTakesNothing)
+{
+    ASSERT_EQ(Command("SEND " + Hex("xo\r\ne\r\n")), "OK");
+    uint8_t byte = 0;
+    ASSERT_EQ(ReadSerial(&byte, 1), 1);
+    EXPECT_EQ(SerialInputWaiting(), 6u);
+    EXPECT_EQ(SerialInputWaiting(), 6u);
+    uint8_t rest[6] = {};
+    ASSERT_EQ(ReadSerial(rest, 6), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(rest), 6), "o\r\ne\r\n");
+    EXPECT_EQ(SerialInputWaiting(), 0u);
+}
+
 // What the peer sends, and when, against one read of one byte. Whatever
 // happens, the port's own time-outs are back in force after the read.
 struct ReadCase {
@@ -359,6 +375,7 @@ TEST_F(SerialChannel, ClosedPortFailsAtTheFirstByte)
     EXPECT_EQ(ReadSerial(&byte, 1), 0);
     EXPECT_EQ(byte, '#');
     EXPECT_EQ(FlushSerial(), 0);
+    EXPECT_EQ(SerialInputWaiting(), 0u);
     EXPECT_EQ(WriteSerial(nullptr, 0), 1);
     EXPECT_EQ(serial_peer::Take(1, 300), "");
 }

@@ -72,6 +72,22 @@ Reply WriteFails(uint32_t after)
     return Reply{"", "", true, after};
 }
 
+// An answer with more bytes behind it that arrive while it is read.
+Reply Trailed(std::string bytes, std::string trailing)
+{
+    Reply reply = Answer(std::move(bytes));
+    reply.trailing = std::move(trailing);
+    return reply;
+}
+
+std::string Times(int n, const std::string &text)
+{
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += text;
+    return all;
+}
+
 std::vector<Reply> Answers(int n, const std::string &bytes)
 {
     return std::vector<Reply>(n, Answer(bytes));
@@ -149,15 +165,16 @@ struct Case {
     Lines libraryCalls;
     CORSTATUS lastStatusAfter;
     std::string unread;
+    bool moreThanOnce; // CameraAnsweredMoreThanOnce() after the last command
 };
 
 Case Command(std::string name, std::string command, std::vector<Reply> replies, int result,
              Lines transcript, std::string unread = "")
 {
     int length = static_cast<int>(command.size());
-    return Case{std::move(name),  false,  std::move(command),    length, 0,  std::move(replies),
-                nullptr,          result, std::move(transcript), "",     {}, untouchedStatus,
-                std::move(unread)};
+    return Case{std::move(name),   false,  std::move(command),    length, 0,  std::move(replies),
+                nullptr,           result, std::move(transcript), "",     {}, untouchedStatus,
+                std::move(unread), false};
 }
 
 Case Preset(std::string name, int mode, std::vector<Reply> replies, Lines transcript)
@@ -174,7 +191,8 @@ Case Preset(std::string name, int mode, std::vector<Reply> replies, Lines transc
                 Loading(mode),
                 {CamLoad(mode), VicLoad(mode)},
                 0,
-                ""};
+                "",
+                false};
 }
 
 // A preset that stops at a command the camera did not acknowledge: the line
@@ -206,7 +224,16 @@ Case LoadFails(const char *operation, int mode)
                 Loading(mode) + text + "\n" + failureReport,
                 calls,
                 loadFailure,
-                ""};
+                "",
+                false};
+}
+
+// A command whose sending got a second answer: not acknowledged, and the
+// query says why.
+Case AnsweredTwice(Case c)
+{
+    c.moreThanOnce = true;
+    return c;
 }
 
 std::vector<Case> Cases()
@@ -240,18 +267,49 @@ std::vector<Case> Cases()
         // An answer that comes too late stays unread until the next sending.
         Command("LateAnswerStaysUnread", mga, {Answer("", "o\r\n")}, 0, Sent(mga, "", true),
                 "o\r\n"),
-        // The rest of an answer longer than three bytes is not the next
-        // sending's: the 'o' after an 'e' is thrown away before the repeat.
-        Command(
-            "RestOfAnAnswerIsDiscardedBeforeTheRepeat", mga,
-            {Answer("e\r\no\r\n"), Answer("e\r\n"), Answer(""), Answer("o\r\n")}, 0,
-            Cat({Sent(mga, "e\r\n"), {"discard o\r\n"}, Sent(mga, "e\r\n"), Sent(mga, "", true)})),
+        // An 'o' behind an 'e' is a second answer: either may be the
+        // command's, so it is not acknowledged, and not sent again.
+        AnsweredTwice(Command("AcknowledgementBehindAnErrorEndsTheCommand", mga,
+                              {Answer("e\r\no\r\n"), Answer("e\r\n"), Answer(""), Answer("o\r\n")},
+                              0, Cat({Sent(mga, "e\r\n"), {"read3 o\r\n"}}))),
+        // A stray acknowledgement after the page command and before the
+        // camera's refusal, which arrives while the stray one is read.
+        AnsweredTwice(Command("StrayAcknowledgementBeforeTheRefusal", ":WRPG1\r",
+                              {Trailed("o\r\n", "e\r\n"), Answer("o\r\n")}, 0,
+                              Cat({Sent(":WRPG1\r", "o\r\n"), {"read3 e\r\n"}}))),
+        // Both on the line before the first is read.
+        AnsweredTwice(Command("AcknowledgementAndRefusalInOneRead", ":WRPG1\r",
+                              {Answer("o\r\ne\r\n"), Answer("o\r\n")}, 0,
+                              Cat({Sent(":WRPG1\r", "o\r\n"), {"read3 e\r\n"}}))),
+        // Two acknowledgements: one of them may be a stray one in front of
+        // an answer that has not come yet.
+        AnsweredTwice(Command("TwoAcknowledgementsInOneRead", mga, {Answer("o\r\no\r\n")}, 0,
+                              Cat({Sent(mga, "o\r\n"), {"read3 o\r\n"}}))),
+        // A flood: the bytes looked at behind the answer are bounded, the
+        // rest stays for the discard before the next sending.
+        AnsweredTwice(Command(
+            "FloodOfAcknowledgements", ":WRPG1\r",
+            {Trailed(Times(40, "o\r\n"), Times(10, "o\r\n")), Answer("o\r\n")}, 0,
+            Cat({Sent(":WRPG1\r", "o\r\n"), {"read64 " + Times(40, "o\r\n").substr(3, 64)}}),
+            Times(40, "o\r\n").substr(67) + "o\r\no")),
+        // A second answer on a repeat after an 'e' ends the command too.
+        AnsweredTwice(Command("SecondAnswerOnTheRepeat", mga,
+                              {Answer("e\r\n"), Answer("o\r\no\r\n"), Answer("o\r\n")}, 0,
+                              Cat({Sent(mga, "e\r\n"), Sent(mga, "o\r\n"), {"read3 o\r\n"}}))),
+        // Bytes behind the answer that hold no answer letter are no answer.
+        Command("LineEndsBehindTheAnswerAreNoSecondAnswer", mga, {Answer("o\r\n\r\nO")}, 1,
+                Cat({Sent(mga, "o\r\n"), {"read3 \r\nO"}})),
+        Command("ErrorThenAcknowledgement", mga, {Answer("e\r\n"), Answer("o\r\n")}, 1,
+                Cat({Sent(mga, "e\r\n"), Sent(mga, "o\r\n")})),
         Unacknowledged("SilentCameraStopsAfterSMDA", 0, {}, Sent(":SMDA\r", "", true), ":SMDA"),
         Unacknowledged(
             "RefusedCommandEndsThePreset", 1,
             Join({Answers(2, "o\r\n"), Answers(4, "e\r\n"), Answers(8, "o\r\n")}),
             Cat({Acked(":SMDA\r"), Acked(":SMB=4\r"), Repeat(4, Sent(":DDP=0\r", "e\r\n"))}),
             ":DDP=0"),
+        // A preset command with two answers ends the preset with its line.
+        AnsweredTwice(Unacknowledged("TwoAnswersEndThePreset", 0, {Answer("o\r\no\r\n")},
+                                     Cat({Sent(":SMDA\r", "o\r\n"), {"read3 o\r\n"}}), ":SMDA")),
     };
 
     Case negative = Command("NegativeLengthSendsNothing", mga, {Answer("o\r\n")}, 0, {});
@@ -344,6 +402,12 @@ TEST_P(CameraProtocol, Transcript)
     EXPECT_EQ(LibraryCalls(), c.libraryCalls);
     EXPECT_EQ(lastStatus.load(), c.lastStatusAfter);
     EXPECT_EQ(fake_serial::Unread(), c.unread);
+    // The query tells of the latest command sent; a case that sent none
+    // leaves it as the case before did.
+    const bool sentACommand = !c.preset || !c.transcript.empty();
+    if (sentACommand) {
+        EXPECT_EQ(CameraAnsweredMoreThanOnce(), c.moreThanOnce);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CameraProtocol, ::testing::ValuesIn(Cases()),
@@ -372,6 +436,19 @@ TEST_F(CameraProtocol, StrayAcknowledgementDoesNotAnswerARefusedPage)
     EXPECT_EQ(SendCameraCommand(":WRPG1\r", 7), 0);
     EXPECT_EQ(fake_serial::Transcript(),
               Cat({Acked(":MGA=043\r"), {"discard o\r\n"}, Repeat(4, Sent(":WRPG1\r", "e\r\n"))}));
+}
+
+// The query is about the latest command only: a sound exchange after an
+// ambiguous one clears it.
+TEST_F(CameraProtocol, AnsweredMoreThanOnceTellsOfTheLatestCommand)
+{
+    fake_serial::Script({Answer("o\r\no\r\n"), Answer("o\r\n")});
+    EXPECT_EQ(SendCameraCommand(":MGA=043\r", 9), 0);
+    EXPECT_TRUE(CameraAnsweredMoreThanOnce());
+    EXPECT_EQ(SendCameraCommand(":MGA=044\r", 9), 1);
+    EXPECT_FALSE(CameraAnsweredMoreThanOnce());
+    EXPECT_EQ(SendCameraCommand(":MGA=045\r", 9), 0); // silence
+    EXPECT_FALSE(CameraAnsweredMoreThanOnce());
 }
 
 } // namespace

@@ -121,6 +121,12 @@ int SendCameraCommand(const char *text, int length)
     return camera->Execute(command) ? 1 : 0;
 }
 
+// The camera model answers every command once.
+bool CameraAnsweredMoreThanOnce()
+{
+    return false;
+}
+
 bool ApplyModePreset(int)
 {
     return true;

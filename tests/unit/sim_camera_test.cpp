@@ -308,6 +308,53 @@ TEST(CameraCommands, StrayAckBeforeARefusedPage)
     EXPECT_TRUE(cam.model.Pages().empty());
 }
 
+struct StrayBeforeCase {
+    const char *name;
+    const char *before; // the fault's command
+    bool refusePage;
+    bool silent;
+    std::vector<std::pair<const char *, const char *>> exchange; // command, answer
+    size_t pagesAfter;
+};
+
+class StrayAckBeforeAnswer : public ::testing::TestWithParam<StrayBeforeCase> {};
+
+TEST_P(StrayAckBeforeAnswer, OneAcknowledgementGoesOutInFrontOfTheFirstAnswerOfItsCommand)
+{
+    const StrayBeforeCase &c = GetParam();
+    CameraFaults f;
+    f.strayAckBeforeAnswerTo = c.before;
+    f.refusePage = c.refusePage;
+    f.silent = c.silent;
+    Camera cam(f);
+    for (const auto &[command, answer] : c.exchange)
+        EXPECT_EQ(cam.Send(command).bytes, answer) << command;
+    EXPECT_EQ(cam.model.Pages().size(), c.pagesAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrayAckBeforeAnswer,
+    ::testing::Values(
+        // The refusal comes behind the stray 'o', and the page stays unwritten.
+        StrayBeforeCase{"RefusedPage",
+                        ":WRPG1",
+                        true,
+                        false,
+                        {{":WRPG2\r", "e\r\n"}, {":WRPG1\r", "o\r\ne\r\n"}, {":WRPG1\r", "e\r\n"}},
+                        0},
+        StrayBeforeCase{"StoredPage", ":WRPG1", false, false, {{":WRPG1\r", "o\r\no\r\n"}}, 1},
+        StrayBeforeCase{"OnlyItsExactText",
+                        ":MGA=043",
+                        false,
+                        false,
+                        {{":MGA=0430\r", "e\r\n"},
+                         {":MGA=044\r", "o\r\n"},
+                         {":MGA=043\r", "o\r\no\r\n"},
+                         {":MGA=043\r", "o\r\n"}},
+                        0},
+        StrayBeforeCase{"SilentCamera", ":SMDA", false, true, {{":SMDA\r", ""}}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(CameraCommands, SilentCameraSendsNoStrayAcknowledgement)
 {
     CameraFaults f;
@@ -496,6 +543,20 @@ TEST_F(PtyLine, StrayAckIsOnTheLineRightBehindItsAnswer)
     EXPECT_EQ(Read(3), "o\r\n");
     Write(":SMDA\r");
     EXPECT_EQ(Read(4, 300), "o\r\n");
+}
+
+TEST_F(PtyLine, StrayAckBeforeAnswerIsOnTheLineWithTheAnswerBehindIt)
+{
+    CameraFaults f;
+    f.strayAckBeforeAnswerTo = ":WRPG1";
+    f.refusePage = true;
+    Open(f);
+    Write(":WRPG1\r");
+    EXPECT_EQ(Read(3), "o\r\n");
+    // The camera's own answer is already there behind it.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(Read(3), "e\r\n");
 }
 
 TEST_F(PtyLine, ShortAnswersLeaveTheThirdReadWaiting)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition/frame_ring.h"
+#include "acquisition/frame_watch.h"
 #include "calibration/tap_balance.h"
 #include "fakes/fake_camera_commands.h"
 #include "fakes/fake_canopen.h"
@@ -264,11 +265,22 @@ Scenario NoFrames()
                  "Calibration failed: no frames from the camera");
 }
 // After a change and its pause of pauseMs, no frame: the wait for a fresh
-// one looks every 5 ms until a second has passed since the change.
+// one looks every 5 ms until a second and the jitter allowance have passed
+// since the change.
 Scenario NoFreshFrame(int pauseMs)
 {
     Scenario p;
-    for (int waited = pauseMs; waited < 1000; waited += 5)
+    for (uint64_t waited = pauseMs; waited < FRAMES_STOPPED_MS + FRAME_JITTER_MS; waited += 5)
+        p.trace.push_back(Pause(5));
+    return p.Add(NoFrames());
+}
+// A measurement of a second that saw no frame: the frame may only be late,
+// so the jitter allowance is waited out, looking every 5 ms, before the pass
+// fails.
+Scenario NoFrameAfterTheMeasurement()
+{
+    Scenario p;
+    for (uint64_t waited = 0; waited < FRAME_JITTER_MS; waited += 5)
         p.trace.push_back(Pause(5));
     return p.Add(NoFrames());
 }
@@ -1010,14 +1022,14 @@ std::vector<Scenario> Scenarios()
         s.column.push_back(239.2);
         s.trace.push_back("M column");
         s.console += "Stabilizing CCD.\n";
-        s.Add(NoFrames());
+        s.Add(NoFrameAfterTheMeasurement());
         all.push_back(s);
     }
     {
         Scenario s = UpToBalance("FramesStopBeforeIterationZero", 6);
         s.columns.push_back({230.0, 232.0});
         s.trace.push_back("M columns");
-        s.Add(NoFrames());
+        s.Add(NoFrameAfterTheMeasurement());
         all.push_back(s);
     }
     {
