@@ -8,7 +8,7 @@ import os
 import jinja2
 
 from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
-from . import summary
+from . import limits, summary
 from .summary import Criterion, Outcome, Plausibility, Settled, pages_by_run
 
 MODES = [
@@ -60,8 +60,8 @@ RUN_ENDS = {
 NOTES = {
     NoteKind.VREF_DISAGREES: "the sweep's line names code {0} where the lines counted give {1}",
     NoteKind.KEPT_AT_OR_BELOW_3: "a code was kept on a reading of 3.0 or below",
-    NoteKind.SEARCH_STOPPED_OUTSIDE: "the search stopped on a reading outside 235 to 240",
-    NoteKind.WINDOW_WITHOUT_MESSAGE: "a reading inside 235 to 240 without the line that ends the search",
+    NoteKind.SEARCH_STOPPED_OUTSIDE: "the search stopped on a reading outside " + limits.WINDOW_TEXT,
+    NoteKind.WINDOW_WITHOUT_MESSAGE: "a reading inside " + limits.WINDOW_TEXT + " without the line that ends the search",
     NoteKind.DESCENT_MET_AT_240: "the descent ended on a reading of 240.0 or above",
     NoteKind.DESCENT_NOT_MET_BELOW: "the descent went on after a reading below 240.0",
     NoteKind.LOWERED_OFF_STEPS: "the light was lowered to {0}, which steps of {1} from {2} do not reach",
@@ -76,7 +76,7 @@ NOTES = {
 DECISIONS = {
     Decision.KEPT: "above 3.0: code kept", Decision.NEXT_CODE: "3.0 or below: next code",
     Decision.BELOW: "below 235.0: light up", Decision.ABOVE: "above 240.0: light down",
-    Decision.IN_WINDOW: "in 235 to 240", Decision.NOT_BELOW_240: "not below 240.0: one step down",
+    Decision.IN_WINDOW: "in " + limits.WINDOW_TEXT, Decision.NOT_BELOW_240: "not below 240.0: one step down",
     Decision.BELOW_240: "below 240.0", Decision.STEP: "raise one code", Decision.KEEP: "met: code kept",
     Decision.UNDO: "difference grew: back one code", Decision.UNDO_OR_KEEP: "back one code or kept: "
     "the printed digits cannot tell", Decision.BOUND: "bound", Decision.UNDECIDED: "not shown",
@@ -130,16 +130,20 @@ def verdict_line(pass_, v):
     if v.outcome is Outcome.PAGE_WRITTEN:
         parts.append("page %d written" % (pass_.mode + 1))
     elif v.outcome is Outcome.PAGE_NOT_SEEN:
-        parts.append("balancing ended; the transcript ends before page %d is seen written" % (pass_.mode + 1))
+        parts.append(
+            "balancing ended; the transcript ends before page %d is seen written" %
+            (pass_.mode + 1))
     elif v.outcome is Outcome.FAILED:
         ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
-        parts.append("failed in %s: %s%s" % (STAGES[v.failure.stage], failure_words(v.failure), ended))
+        parts.append("failed in %s: %s%s" %
+                     (STAGES[v.failure.stage], failure_words(v.failure), ended))
     else:
         parts.append("cut in %s" % stage_words(pass_))
     if v.settled is Settled.SETTLED and v.unsettled == 0:
         parts.append("settled at once")
     elif v.settled is Settled.SETTLED:
-        parts.append("settled after %d unsettled reading%s" % (v.unsettled, "" if v.unsettled == 1 else "s"))
+        parts.append("settled after %d unsettled reading%s" %
+                     (v.unsettled, "" if v.unsettled == 1 else "s"))
     elif v.settled is Settled.NEVER:
         parts.append("never settled (%d unsettled readings)" % v.unsettled)
     elif v.settled is Settled.CUT:
@@ -158,10 +162,11 @@ def balance_faults(balances):
     out = []
     for balance in balances:
         mean = (balance.a + balance.b) / 2
-        if abs(balance.b - balance.a) > summary.BALANCE_LIMIT * mean:
-            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" % (hex3(balance.code), balance.percent))
+        if abs(balance.b - balance.a) > limits.BALANCE_LIMIT * mean:
+            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" %
+                       (hex3(balance.code), balance.percent))
         for tap, value in (("A", balance.a), ("B", balance.b)):
-            if value >= summary.TOP:
+            if value >= limits.TOP:
                 out.append("%s: tap %s at %.3f, at or above 250" % (hex3(balance.code), tap, value))
     return out
 
@@ -175,14 +180,16 @@ def failure_words(failure):
             return "instrument node 127" + failure.text[len("Instrument node 127"):]
         return "the light source did not take a write"
     if failure.kind in summary.NO_MEASUREMENT and failure.values:
-        return "%s (%s)" % (FAILURES[failure.kind], no_measurement_words(failure.kind, failure.values))
+        return "%s (%s)" % (FAILURES[failure.kind],
+                            no_measurement_words(failure.kind, failure.values))
     return FAILURES[failure.kind]
 
 
 def no_measurement_words(kind, values):
     """The figures of a line that says a reading is no measurement."""
     if kind is FailureKind.CLIPPED_AT_KEPT:
-        return "A %.1f %%, B %.1f %% of samples at full scale; limit %.1f %%" % (values + (summary.CLIPPED_SHARE,))
+        return "A %.1f %%, B %.1f %% of samples at full scale; limit %.1f %%" % (
+            values + (limits.CLIPPED_SHARE,))
     if kind is FailureKind.OUTSIDE_RANGE_AT_KEPT:
         return "A %.3f, B %.3f; range %.1f to %.1f" % values
     return "A %.1f %%, B %.1f %% of samples at full scale with both taps below %.1f" % (values[1], values[2],
@@ -207,7 +214,11 @@ def readings(pass_):
         rows.append((s.line, "sweep", "code %s" % code, fmt(s.value),
                      DECISIONS.get(s.decision, "")))
     for pt in pass_.light:
-        label = {Stage.SEARCH: "search", Stage.DESCENT: "descent", Stage.LOWERING: "lowering"}[pt.stage]
+        label = {
+            Stage.SEARCH: "search",
+            Stage.DESCENT: "descent",
+            Stage.LOWERING: "lowering"}[
+            pt.stage]
         level = "level %s" % (pt.level if pt.level is not None else "?")
         if not pt.taken:
             rows.append((pt.line, label, level, "-", "the light did not take it"))
@@ -239,7 +250,7 @@ def environment():
 CRITERIA = {
     Criterion.PASSES: "All four passes, each from its first line, in order, then the closing prompt",
     Criterion.BALANCED: "Each page's balance at the kept code within 1 % of the taps' mean",
-    Criterion.READINGS: "The kept readings of both taps in 225 to 250, clear of the clip",
+    Criterion.READINGS: "The kept readings of both taps in " + limits.RANGE_TEXT + ", clear of the clip",
     Criterion.SETTLED: "The sensor settled before the balancing (fewer than 10 unsettled readings)",
     Criterion.CERTAIN: "Nothing uncertain: no damaged line, no tie the digits cannot decide, no line against the rules",
 }
@@ -253,7 +264,8 @@ def check_detail(criterion, row):
     """The value a pass showed under a criterion."""
     v = row.values
     if criterion is Criterion.BALANCED:
-        return " or ".join("%s (limit ±1.00 %%)" % pct(x) for x in v) if v else "no reading at a kept code"
+        return " or ".join("%s (limit ±1.00 %%)" % pct(x)
+                           for x in v) if v else "no reading at a kept code"
     if criterion is Criterion.READINGS:
         if v and isinstance(v[0], FailureKind):
             return {FailureKind.CLIPPED_AT_KEPT: "clipped: ", FailureKind.OUTSIDE_RANGE_AT_KEPT: "outside: ",
@@ -266,7 +278,8 @@ def check_detail(criterion, row):
         unsettled, done = v
         if not done:
             return "cut after %d unsettled" % unsettled
-        return "at once" if unsettled == 0 else "%d unsettled reading%s" % (unsettled, "" if unsettled == 1 else "s")
+        return "at once" if unsettled == 0 else "%d unsettled reading%s" % (
+            unsettled, "" if unsettled == 1 else "s")
     if criterion is Criterion.CERTAIN:
         line, tie, notes = v
         said = []
@@ -284,12 +297,14 @@ def cause_words(cause, run):
     c = cause
     if c.criterion is Criterion.PASSES:
         if c.failure is not None:
-            return "pass %d failed in %s: %s" % (c.mode, STAGES[c.failure.stage], failure_words(c.failure))
+            return "pass %d failed in %s: %s" % (
+                c.mode, STAGES[c.failure.stage], failure_words(c.failure))
         what = c.values[0] if c.values else None
         if what == "head":
             return "pass %d is in the transcript without its first lines" % c.mode
         if what == "mid-pass":
-            return "the transcript begins inside a pass (lines %d to %d) whose start it does not hold" % c.values[1:]
+            return "the transcript begins inside a pass (lines %d to %d) whose start it does not hold" % c.values[
+                                                         1:]
         if what == "missing":
             gone = c.values[1:]
             return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(
@@ -311,9 +326,9 @@ def cause_words(cause, run):
             c.mode + 1, " or ".join(pct(x) for x in c.values))
     if c.criterion is Criterion.READINGS and c.values and isinstance(c.values[0], FailureKind):
         return "page %d's %s (%s)" % (c.mode + 1, FAILURES[c.values[0]], no_measurement_words(c.values[0],
-                                                                                            c.values[1:]))
+                                                                                              c.values[1:]))
     if c.criterion is Criterion.READINGS:
-        return "page %d's kept readings (%s) are not in 225 to 250" % (
+        return ("page %d's kept readings (%s) are not in " + limits.RANGE_TEXT) % (
             c.mode + 1, check_detail(c.criterion, summary.PageCheck(c.mode, False, c.values)))
     if c.criterion is Criterion.SETTLED:
         return "page %d did not settle (%s)" % (c.mode + 1,
@@ -326,7 +341,7 @@ def warning_words(w):
     v = w.values
     where = "pass %d (page %d): " % (w.mode, w.mode + 1) if w.mode is not None else ""
     if w.kind is Plausibility.SEARCH_NEVER_IN_WINDOW:
-        return where + "the light search never reached 235 to 240"
+        return where + "the light search never reached " + limits.WINDOW_TEXT
     if w.kind is Plausibility.TAP_A_FALLS:
         return where + "tap A read %.4f at light level %d but %.4f at the higher level %d: it falls as the " \
             "light rises" % (v[1], v[0], v[3], v[2])
@@ -340,7 +355,7 @@ def warning_words(w):
         return "pages %d and %d: the light search set tap A at %.3f and %.3f, more than 5 counts apart" % (
             v[0] + 1, v[2] + 1, v[1], v[3])
     if w.kind is Plausibility.LIGHT_OUTSIDE_WINDOW:
-        return where + "the light search set tap A at %.3f, outside 235 to 240" % v
+        return where + ("the light search set tap A at %.3f, outside " + limits.WINDOW_TEXT) % v
     return where + "tap %s, not raised, moved %+.1f %% (%.3f to %.3f) during the balancing: the light or the " \
         "sensor drifted" % (v[0], v[3], v[1], v[2])
 
@@ -351,7 +366,8 @@ def judgement_view(run, j, rows=()):
     if j.calibrated:
         headline = "Calibrated: %d of 4 pages" % j.written
     else:
-        headline = "Not calibrated: %d of 4 pages written; %s" % (j.written, cause_words(j.cause, run))
+        headline = "Not calibrated: %d of 4 pages written; %s" % (
+            j.written, cause_words(j.cause, run))
     criteria = []
     for check in j.checks:
         if check.criterion is Criterion.PASSES:
@@ -360,9 +376,11 @@ def judgement_view(run, j, rows=()):
         else:
             shown = {r.mode: r for r in check.passes}
             detail = []
-            for mode in range(summary.MODES):
+            for mode in range(limits.MODES):
                 r = shown.get(mode)
-                text = check_detail(check.criterion, r) if r else absent_words(run, mode).split(":")[0]
+                text = check_detail(
+                    check.criterion, r) if r else absent_words(
+                    run, mode).split(":")[0]
                 if check.criterion in (Criterion.BALANCED, Criterion.READINGS) and \
                         not (r and r.values and isinstance(r.values[0], FailureKind)):
                     # On the page each value stays on one line with its limit.
@@ -414,7 +432,8 @@ def shot_flag(shots, mode):
         return "the picture cannot be read"
     pixels = list(small.getdata())
     common, count = max(((c, pixels.count(c)) for c in set(pixels)), key=lambda x: x[1])
-    near = sum(1 for px in pixels if max(abs(px[channel] - common[channel]) for channel in range(3)) <= 8)
+    near = sum(1 for px in pixels if max(
+        abs(px[channel] - common[channel]) for channel in range(3)) <= 8)
     if near >= 0.95 * len(pixels):
         colour = "black" if sum(common) < 60 else "#%02x%02x%02x" % common
         return "the picture is nearly all one colour (%s): no live image is in it" % colour
@@ -439,7 +458,8 @@ def file_facts(path, name=None):
 def render_html(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
                 judgements=None):
     """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
-    return "".join(html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages, judgements))
+    return "".join(html_pieces(transcript, summary_, modified,
+                   shots, plot, facts, state_pages, judgements))
 
 
 def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, facts=None, state_pages=None,
@@ -497,7 +517,8 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
     return environment().get_template("report.html").generate(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
-        signoff_of="the run above" if len(runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
+        signoff_of="the run above" if len(
+            runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
 
 
@@ -516,7 +537,7 @@ def kept_words(pass_, v):
     if v.outcome is Outcome.PAGE_WRITTEN:
         return "Tap %s gain kept at %s." % (" or ".join(balancing.raised), codes(balancing.kept))
     return "The balancing stopped with tap %s's gain at %s; no page was stored." % (" or ".join(balancing.raised),
-                                                                                 codes(balancing.kept))
+                                                                                    codes(balancing.kept))
 
 
 def absent_words(run, mode):
@@ -536,7 +557,7 @@ def page_table_text(transcript, summary, judgements=None):
         rows = rows_of.get(run.number, [])
         with_state = summary.state_run == run.number
         out.append("run %d (lines %d to %d): %s (line %d)" % (run.number, run.first_line, run.last_line,
-                                                          run_end(run), run.end_line))
+                                                              run_end(run), run.end_line))
         head = "page  raised  gain A     gain B     vref A     tap A    tap B   B-A %"
         if with_state:
             head += "  instrument: gain A gain B vref A  tap A    tap B    agrees"
@@ -559,8 +580,8 @@ def page_table_text(transcript, summary, judgements=None):
                 itaps = "  ".join("%7.3f" % inst[tap] if inst.get(tap) is not None else "      -"
                                   for tap in ("tapA", "tapB"))
                 line += "              %6s %6s %6s  %s  %s" % (hex3(inst.get("gainA")), hex3(inst.get("gainB")),
-                                                             hex3(inst.get("vrefA")), itaps,
-                                                             "yes" if r.agrees else "NO")
+                                                               hex3(inst.get("vrefA")), itaps,
+                                                               "yes" if r.agrees else "NO")
             out.append(line)
         if not rows:
             out.append("(no page written)")
@@ -610,8 +631,8 @@ def history_text(entries):
         out.append("")
         out.append("page %d" % pg["page"])
         out.append("  %-28s %-19s %3s  %-9s %-9s %-9s %9s %9s %6s" % ("transcript", "file last modified", "run",
-                                                                   "gain A", "gain B", "vref A", "as found",
-                                                                   "as left", "level"))
+                                                                      "gain A", "gain B", "vref A", "as found",
+                                                                      "as left", "level"))
         for x in pg["rows"]:
             out.append("  %-28s %-19s %3d  %-9s %-9s %-9s %9s %9s %6s" % (
                 x["file"][:28], x["modified"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],

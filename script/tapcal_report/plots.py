@@ -13,8 +13,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.ticker import FixedLocator, FuncFormatter, MaxNLocator  # noqa: E402
 
 from .model import Stage  # noqa: E402
-from .rebuild import DARK_THRESHOLD, PRESET_GAIN, SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW  # noqa: E402
-from .summary import BALANCE_LIMIT  # noqa: E402
+from .limits import (BALANCE_LIMIT, DARK_THRESHOLD, PRESET_GAIN, SWEEP_CODES, WINDOW_HIGH,  # noqa: E402
+                     WINDOW_LOW, WINDOW_TEXT)
 
 SIZE = (6.0, 4.0)  # inches, at DPI: 600 x 400 px
 DPI = 100
@@ -63,14 +63,21 @@ def integer_ticks(axis, values):
 
 def draw_sweep(ax, pass_):
     pts = [s for s in pass_.sweep if s.value is not None]
-    ax.plot([s.code for s in pts], [s.value for s in pts], "o-", color=BLUE, ms=5, label="tap A dark level")
+    ax.plot([s.code for s in pts], [s.value for s in pts],
+            "o-", color=BLUE, ms=5, label="tap A dark level")
     damaged = [s for s in pass_.sweep if s.value is None]
     if damaged:
         ax.plot([s.code for s in damaged], [0.0] * len(damaged), "x", color=RED, ms=8, clip_on=False,
                 transform=ax.get_xaxis_transform(), label="line damaged")
     ax.axhline(DARK_THRESHOLD, color=RED, ls="--", lw=1, label="threshold 3.0")
     if pass_.vref is not None:
-        ax.axvline(pass_.vref, color=GREEN, lw=1.5, label="kept: %03X (%d)" % (pass_.vref, pass_.vref))
+        ax.axvline(
+            pass_.vref,
+            color=GREEN,
+            lw=1.5,
+            label="kept: %03X (%d)" %
+            (pass_.vref,
+             pass_.vref))
     ax.set_xlim(-0.5, SWEEP_CODES - 0.5)
     ax.xaxis.set_major_locator(FixedLocator(range(SWEEP_CODES)))
     # The camera command writes the code in hex, the transcript prints it in
@@ -90,7 +97,8 @@ def light_points(pass_):
 def near_window(pass_):
     """The readings of the search and descent close to the window: the zoomed
     plot is drawn only when there are some."""
-    return [pt for pt in light_points(pass_) if pt.value is not None and ZOOM[0] <= pt.value <= ZOOM[1]]
+    return [pt for pt in light_points(
+        pass_) if pt.value is not None and ZOOM[0] <= pt.value <= ZOOM[1]]
 
 
 ZOOM = (228.0, 247.0)
@@ -98,7 +106,7 @@ ZOOM = (228.0, 247.0)
 
 def draw_light(ax, pass_, zoom):
     pts = light_points(pass_)
-    ax.axhspan(WINDOW_LOW, WINDOW_HIGH, color="#f1c40f", alpha=0.35, label="window 235 to 240")
+    ax.axhspan(WINDOW_LOW, WINDOW_HIGH, color="#f1c40f", alpha=0.35, label="window " + WINDOW_TEXT)
     styles = ((Stage.SEARCH, "o", BLUE, "search"), (Stage.DESCENT, "s", PURPLE, "descent"))
     for stage, marker, colour, label in styles:
         read = [pt for pt in pts if pt.stage is stage and pt.value is not None]
@@ -133,7 +141,7 @@ def draw_light(ax, pass_, zoom):
     else:
         ax.set_xlim(-2000, 67535)
         ax.set_ylim(bottom=0, top=max([260.0] + [pt.value for pt in pts if pt.value is not None
-                                                  and pt.value == pt.value and pt.value < 1e6]))
+                                                 and pt.value == pt.value and pt.value < 1e6]))
         ax.set_title("Light search and descent")
     legend_below(ax)
 
@@ -148,7 +156,8 @@ def draw_balancing(axes, pass_, kept):
     ax.plot(xs, [it.b for it in its], "s-", color=ORANGE, ms=5, label="tap B")
     ax.set_ylabel("counts (8-bit)")
     pct = [100.0 * (it.b - it.a) / ((it.a + it.b) / 2) if it.a + it.b else 0.0 for it in its]
-    low.axhspan(-100.0 * BALANCE_LIMIT, 100.0 * BALANCE_LIMIT, color=GREEN, alpha=0.15, label="within ±1 %")
+    low.axhspan(-100.0 * BALANCE_LIMIT, 100.0 * BALANCE_LIMIT,
+                color=GREEN, alpha=0.15, label="within ±1 %")
     low.plot(xs, pct, "^-", color=GREY, ms=5, lw=1, label="B-A (% of mean)")
     low.axhline(0.0, color=GREY, lw=0.6)
     top = max([1.5] + [abs(v) for v in pct if v == v and abs(v) < 1e6])
@@ -175,8 +184,24 @@ def draw_balancing(axes, pass_, kept):
     ax.set_title("Gain balancing (tap %s raised)" % raised)
     handles = ax.get_legend_handles_labels()
     handles2 = low.get_legend_handles_labels()
-    ax.legend(handles[0], handles[1], loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)
-    low.legend(handles2[0], handles2[1], loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)
+    ax.legend(
+        handles[0],
+        handles[1],
+        loc="upper left",
+        bbox_to_anchor=(
+            1.01,
+            1.0),
+        frameon=False,
+        fontsize=8)
+    low.legend(
+        handles2[0],
+        handles2[1],
+        loc="upper left",
+        bbox_to_anchor=(
+            1.01,
+            1.0),
+        frameon=False,
+        fontsize=8)
 
 
 def pass_plots(pass_, kept):
@@ -228,7 +253,8 @@ def draw_history(axes, page, rows, runs):
                      label="tap %s raised" % tap)
     used = {c for _, c, _ in raised} | {PRESET_GAIN}
     codes = list(range(min(used), max(used) + 1))
-    low.yaxis.set_major_locator(FixedLocator(codes) if len(codes) <= 8 else MaxNLocator(integer=True))
+    low.yaxis.set_major_locator(FixedLocator(codes) if len(codes)
+                                <= 8 else MaxNLocator(integer=True))
     low.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%03X" % int(round(v))))
     low.set_ylim(min(codes) - 0.5, max(codes) + 0.5)
     low.set_ylabel("gain code")

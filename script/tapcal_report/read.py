@@ -35,7 +35,10 @@ STARTUP_FAILURES = (
     "Multiple bridges found on network. Exiting.",
     "Error communicating to instrument. Check network connection. Exiting.",
 )
-SETUP_FAILURES = ("Cannot open communications port", "Error creating semaphore", "Error creating Working Thread")
+SETUP_FAILURES = (
+    "Cannot open communications port",
+    "Error creating semaphore",
+    "Error creating Working Thread")
 NOTES = ("Error creating display thread", "Terminating window thread", "pbuf_addr is NULL!")
 
 
@@ -89,16 +92,19 @@ PATTERNS = [
     (Kind.AVERAGE, re.compile(r"^Average = " + NUMBER4 + "$")),
     (Kind.VREF, re.compile(r"^Setting Vref A to (\d+)$")),
     (Kind.COARSE_DONE, re.compile(r"^Coarse set complete\. Setting fine\.$")),
-    (Kind.FINE_DONE, re.compile(r"^Setting gains at average intensity of (-?\d+\.\d{6}|-?nan|-?inf)$")),
+    (Kind.FINE_DONE, re.compile(
+        r"^Setting gains at average intensity of (-?\d+\.\d{6}|-?nan|-?inf)$")),
     (Kind.LOWERED, re.compile(r"^Tap at the top of its range: light lowered to (-?\d+)$")),
     (Kind.LOWERING_OUT, re.compile(r"^Gain balancing stopped: light at 0 with a tap at the top of its range$")),
-    (Kind.GAIN_BOUND, re.compile(r"^Gain balancing stopped: tap ([AB]) gain at its highest code ([0-9A-F]{3,})$")),
+    (Kind.GAIN_BOUND, re.compile(
+        r"^Gain balancing stopped: tap ([AB]) gain at its highest code ([0-9A-F]{3,})$")),
     (Kind.ITERATION_BOUND, re.compile(r"^Gain balancing stopped after (\d+) iterations: taps not balanced$")),
     (Kind.TOO_NOISY, re.compile(r"^Gain balancing stopped: taps below (-?\d+\.\d) still clipped \(A (\d+\.\d) % "
                                 r"B (\d+\.\d) % at full scale\): camera too noisy$")),
     (Kind.ITERATION, re.compile(r"^Iteration (\d+): A tap avg intensity = *" + NUMBER3
                                 + r" B tap avg intensity = *" + NUMBER3 + "$")),
-    (Kind.NOT_BALANCED_AT_KEPT, re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
+    (Kind.NOT_BALANCED_AT_KEPT, re.compile(
+        r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
     (Kind.CLIPPED_AT_KEPT, re.compile(r"^Taps clipped at the kept code: A (\d+\.\d) % B (\d+\.\d) % of samples at "
                                       r"full scale$")),
     (Kind.OUTSIDE_RANGE_AT_KEPT, re.compile(r"^Taps outside the working range at the kept code: A " + NUMBER3
@@ -110,7 +116,8 @@ PATTERNS = [
     (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(.+) did not take (.+)$")),
     (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(Light source) did not (switch (?:on|off))$")),
     (Kind.IMAGE_TOO_SMALL, re.compile(r"^Image of (\d+) x (\d+) is too small for the tap regions$")),
-    (Kind.STATUS, re.compile(r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$")),
+    (Kind.STATUS, re.compile(
+        r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$")),
     (Kind.STATUS_TEXT, re.compile(r"^   <(.*)>$")),
 ]
 EXACT = {CLOSING: Kind.CLOSING}
@@ -175,7 +182,8 @@ def classify(text):
                                                         and math.isfinite(to_float(values[2]))):
                     return Kind.DAMAGED, ()
                 return kind, values
-    if text.startswith(MEASUREMENTS) or len(text) >= 3 and any(m.startswith(text) for m in MEASUREMENTS):
+    if text.startswith(MEASUREMENTS) or len(text) >= 3 and any(m.startswith(text)
+                                                               for m in MEASUREMENTS):
         return Kind.DAMAGED, ()
     return Kind.UNKNOWN, ()
 
@@ -305,7 +313,8 @@ def wrap_width(text):
     longest = 0
     for _, line, _ in physical_lines(text[:WRAP_SAMPLE]):
         longest = max(longest, len(line.rstrip(" \t")))
-        if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(line) and breaks_off(previous):
+        if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(
+                line) and breaks_off(previous):
             votes[len(previous)] += 1
         previous = line
     if not votes:

@@ -14,16 +14,9 @@ import sys
 from .model import (Decision, Failure, FailureKind, Iteration, LightPoint, Note, NoteKind, PageState, Pass, Run,
                     RunEnd, Settling, Stage, SweepPoint, Transcript, Unknown)
 from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
+from .limits import (CLIPPED, DARK_THRESHOLD, FIRST_SEARCH_STEP, PRESET_GAIN, SETTLING_MOST,  # noqa: F401
+                     SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW)
 
-PRESET_GAIN = 0x042
-SWEEP_CODES = 20
-DARK_THRESHOLD = 3.0
-FIRST_SEARCH_STEP = 0x10000  # the light search's first step: half of it is its first level above 0
-WINDOW_LOW, WINDOW_HIGH = 235.0, 240.0
-SETTLING_MOST = 10
-# The highest reading the balancing may start from without the light having
-# been lowered first (the program lowers it from 248.0 or from 250.0).
-CLIPPED = 250.0
 # %.4f and %10.3f round to half a unit of their last digit.
 HALF4 = 0.00005
 HALF3 = 0.0005
@@ -33,7 +26,14 @@ MAX_UNKNOWN = 30
 KEPT_NO_MEASUREMENT = (Kind.NOT_BALANCED_AT_KEPT, Kind.CLIPPED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT)
 
 
-NEUTRAL = (Kind.UNKNOWN, Kind.DAMAGED, Kind.NOTE, Kind.STATUS_CALL, Kind.STATUS, Kind.STATUS_TEXT, Kind.BLANK)
+NEUTRAL = (
+    Kind.UNKNOWN,
+    Kind.DAMAGED,
+    Kind.NOTE,
+    Kind.STATUS_CALL,
+    Kind.STATUS,
+    Kind.STATUS_TEXT,
+    Kind.BLANK)
 # Lines that the program prints only inside a pass, after its "Loading": a
 # file that starts with one of them lost its head.
 INSIDE_A_PASS = tuple(kind for kind in Kind if kind not in NEUTRAL + (
@@ -75,7 +75,8 @@ class PassRebuild:
     def fail(self, line, kind, stage=None, values=()):
         if self.rebuilt.failure is None:
             stage = stage or self.rebuilt.stage
-            if stage is Stage.LOWERING and not any(point.stage is Stage.LOWERING for point in self.rebuilt.light):
+            if stage is Stage.LOWERING and not any(
+                    point.stage is Stage.LOWERING for point in self.rebuilt.light):
                 stage = Stage.BALANCING  # the first balancing reading
             self.rebuilt.failure = Failure(kind, stage, line.number if line else None,
                                            line.text if line else None, values)
@@ -213,9 +214,12 @@ class PassRebuild:
             balancing.kept = (code,) if code is not None else ()
             balancing.kept_readings = (item.number,)
             return
-        if kind is Kind.NOT_ACKNOWLEDGED and code is not None and following.values[0][:5] in (":MGA=", ":MGB="):
+        if kind is Kind.NOT_ACKNOWLEDGED and code is not None and following.values[0][:5] in (
+                ":MGA=", ":MGB="):
             digits = following.values[0][5:]
-            sent = int(digits, 16) if digits and all(digit in "0123456789ABCDEF" for digit in digits) else None
+            sent = int(
+                digits, 16) if digits and all(
+                digit in "0123456789ABCDEF" for digit in digits) else None
             if sent == code + 1:
                 self.step(item)
                 return
@@ -321,7 +325,8 @@ class PassRebuild:
         """The change before the measurement that found no frames was made:
         the next code, or the next light level."""
         rebuilt = self.rebuilt
-        if rebuilt.stage in (Stage.START, Stage.SWEEP) and rebuilt.vref is None and len(rebuilt.sweep) < SWEEP_CODES:
+        if rebuilt.stage in (Stage.START, Stage.SWEEP) and rebuilt.vref is None and len(
+                rebuilt.sweep) < SWEEP_CODES:
             rebuilt.commands.append(sys.intern(":VRA=%03X" % len(rebuilt.sweep)))
         elif rebuilt.stage is Stage.SEARCH:
             rebuilt.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
@@ -415,7 +420,8 @@ class PassRebuild:
             self.pending = ("probe", point)
             return True
         if kind is Kind.LIGHT_NOT_TAKEN:
-            return self.light_not_taken(line, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF)
+            return self.light_not_taken(
+                line, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF)
         if self.uncertain:
             return self.uncertain_line(line)
         return False
@@ -431,7 +437,8 @@ class PassRebuild:
             self.pending = ("step", point)
             return True
         if kind is Kind.LIGHT_NOT_TAKEN:
-            return self.light_not_taken(line, Stage.DESCENT, None if self.uncertain else self.fine_level)
+            return self.light_not_taken(
+                line, Stage.DESCENT, None if self.uncertain else self.fine_level)
         if self.uncertain:
             return self.uncertain_line(line)
         return False
@@ -481,7 +488,8 @@ class PassRebuild:
             # known from its line.
             rebuilt.stage = Stage.LOWERING if done else Stage.SETTLING
             return True
-        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED, Kind.LOWERING_OUT, Kind.TOO_NOISY):
+        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED,
+                                       Kind.LOWERING_OUT, Kind.TOO_NOISY):
             rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
@@ -518,7 +526,8 @@ class PassRebuild:
             self.stage(Stage.LOWERING)
             if kind is Kind.LIGHT_NOT_TAKEN:
                 words = line.values[1]
-                last = int(words[6:]) if words.startswith("level ") and words[6:].isdigit() else None
+                last = int(words[6:]) if words.startswith(
+                    "level ") and words[6:].isdigit() else None
             else:
                 last = int(line.values[0]) if kind is Kind.LOWERED else None
             if self.uncertain:
@@ -530,7 +539,7 @@ class PassRebuild:
             for level in levels:
                 taken = not (kind is Kind.LIGHT_NOT_TAKEN and level == last)
                 rebuilt.light.append(LightPoint(line.number if level == last or kind is Kind.LOWERING_OUT else None,
-                                          Stage.LOWERING, level, None, taken=taken))
+                                                Stage.LOWERING, level, None, taken=taken))
             if kind is Kind.LOWERING_OUT:
                 self.fail(line, FailureKind.LOWERING_RAN_OUT)
             elif kind is Kind.LIGHT_NOT_TAKEN:
@@ -547,7 +556,8 @@ class PassRebuild:
                 balancing.raised = ("B",)
             else:
                 balancing.raised = ("A", "B")
-            if max(tap_a, tap_b) >= CLIPPED and not any(point.stage is Stage.LOWERING for point in rebuilt.light):
+            if max(tap_a, tap_b) >= CLIPPED and not any(
+                    point.stage is Stage.LOWERING for point in rebuilt.light):
                 self.note(line.number, NoteKind.CLIPPED_START)
             item = Iteration(line.number, 0, tap_a, tap_b, PRESET_GAIN, Decision.STEP)
             balancing.iterations.append(item)
@@ -567,14 +577,18 @@ class PassRebuild:
                 self.note(line.number, NoteKind.ITERATION_NUMBER, number, expected)
             last = balancing.iterations[-1]
             code = last.code + 1 if last.code is not None and not self.codes_lost else None
-            item = Iteration(line.number, number, to_float(line.values[1]), to_float(line.values[2]), code)
+            item = Iteration(
+                line.number, number, to_float(
+                    line.values[1]), to_float(
+                    line.values[2]), code)
             balancing.iterations.append(item)
             self.pending = ("iteration", item)
             return True
         if kind in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
             if kind is Kind.GAIN_BOUND:
                 code = balancing.iterations[-1].code
-                if (line.values[0],) != balancing.raised or code is None or int(line.values[1], 16) != code:
+                if (line.values[0],) != balancing.raised or code is None or int(
+                        line.values[1], 16) != code:
                     self.note(line.number, NoteKind.BOUND_DISAGREES, line.values[0], line.values[1])
                 self.fail(line, FailureKind.GAIN_BOUND)
             else:
@@ -603,7 +617,12 @@ class PassRebuild:
             self.fail(line, FailureKind.NOT_BALANCED_AT_KEPT, Stage.BALANCING)
             return True
         if kind is Kind.CLIPPED_AT_KEPT:
-            self.fail(line, FailureKind.CLIPPED_AT_KEPT, Stage.BALANCING, tuple(float(v) for v in line.values))
+            self.fail(
+                line,
+                FailureKind.CLIPPED_AT_KEPT,
+                Stage.BALANCING,
+                tuple(
+                    float(v) for v in line.values))
             return True
         if kind is Kind.OUTSIDE_RANGE_AT_KEPT:
             self.fail(line, FailureKind.OUTSIDE_RANGE_AT_KEPT, Stage.BALANCING,
@@ -626,7 +645,8 @@ class PassRebuild:
                 self.fail(None, FailureKind.EXCESS_VREF)
                 rebuilt.failure.line = rebuilt.sweep[-1].line
         if rebuilt.stage is Stage.PAGE and rebuilt.failure is None:
-            if following is not None and following.kind in (Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
+            if following is not None and following.kind in (
+                    Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
                 rebuilt.page = PageState.WRITTEN
                 rebuilt.commands.append(sys.intern(":WRPG%d" % (rebuilt.mode + 1)))
             else:
@@ -702,7 +722,8 @@ class RunRebuild:
             self.end(RunEnd.STARTUP_FAILED, line)
             return
         if kind is Kind.CLOSING:
-            last = self.current.rebuilt if self.current else (run.passes[-1] if run.passes else None)
+            last = self.current.rebuilt if self.current else (
+                run.passes[-1] if run.passes else None)
             self.end_pass(line)
             run.events.append((line.number, line.text))
             if last is None:
@@ -801,5 +822,6 @@ def rebuild(text, name="transcript"):
     if run_rebuild is not None:
         runs.append(run_rebuild.finish(None))
     if evidence == 0:
-        raise NotATranscript("none of its lines read as tapcal's console" if count else "it is empty")
+        raise NotATranscript(
+            "none of its lines read as tapcal's console" if count else "it is empty")
     return Transcript(name, count, runs)

@@ -10,11 +10,10 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
-from .rebuild import PRESET_GAIN, SETTLING_MOST
+from .limits import (BALANCE_LIMIT, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
+                     SETTLING_MOST, TOP, WINDOW)
 
 VERSION = "2.0"  # of the report: its page, its text table and its --json
-BALANCE_LIMIT = 0.01  # |A - B| at most 1 % of their mean
-TOP = 250.0
 
 
 class Outcome(enum.Enum):
@@ -166,7 +165,8 @@ class StateError(Exception):
 # A page's fields the report reads: the codes, always a code, and the taps'
 # readings, a number or null (the instrument writes a reading that is not a
 # number as null).
-STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True), ("vrefB", True), ("tapA", False), ("tapB", False))
+STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True),
+                ("vrefB", True), ("tapA", False), ("tapB", False))
 
 
 def read_state(path):
@@ -180,7 +180,9 @@ def read_state(path):
     except (UnicodeDecodeError, ValueError) as e:
         raise StateError("it is not JSON (%s)" % str(e).splitlines()[0])
     if not isinstance(state, dict):
-        raise StateError("it is not the instrument's state (a JSON %s, not an object)" % type(state).__name__)
+        raise StateError(
+            "it is not the instrument's state (a JSON %s, not an object)" %
+            type(state).__name__)
     pages = state.get("pages")
     if not isinstance(pages, dict):
         raise StateError("it is not the instrument's state (no \"pages\" record)")
@@ -191,7 +193,9 @@ def read_state(path):
         entry = {}
         for name, codes in STATE_FIELDS:
             if name not in page:
-                raise StateError("it is not the instrument's state (page %s has no %s)" % (key, name))
+                raise StateError(
+                    "it is not the instrument's state (page %s has no %s)" %
+                    (key, name))
             value = page[name]
             if codes:
                 fits = isinstance(value, int) and 0 <= value <= 0xFFF
@@ -262,25 +266,20 @@ def stages_reached(pass_):
 
 # -- The run's verdict, its criteria, as found / as left and the warnings --
 
-READING_LOW = 225.0  # the kept readings must lie in 225 to 250, below the clip
-# A tap with more than this share of its samples at full scale (%) is
-# clipped: its mean is pulled down, so its reading is no measurement.
-CLIPPED_SHARE = 0.5
 # The failures whose line says the kept code's reading is no measurement.
-NO_MEASUREMENT = (FailureKind.CLIPPED_AT_KEPT, FailureKind.OUTSIDE_RANGE_AT_KEPT, FailureKind.TOO_NOISY)
-# The light search's window: tap A at iteration 0 is the level the search
-# and the descent set, and lies in it unless the light or the sensor moved.
-# The kept readings do not: the darker tap is raised to meet the brighter.
-WINDOW = (235.0, 240.0)
-# The settling ends on a reading within this of the one before, so tap A at
-# iteration 0 may lie this much beyond the window the search ended in.
-SETTLED_CHANGE = 0.5
+NO_MEASUREMENT = (
+    FailureKind.CLIPPED_AT_KEPT,
+    FailureKind.OUTSIDE_RANGE_AT_KEPT,
+    FailureKind.TOO_NOISY)
+# Tap A at iteration 0 is the level the search and the descent set: it lies
+# in the window, or by the settling's last change beyond it, unless the
+# light or the sensor moved. The kept readings do not: the darker tap is
+# raised to meet the brighter.
 LEVELS_APART = 5.0  # counts between the pages' levels of tap A at iteration 0, at most
 # Raising one tap's gain leaves the other tap where it was: a move of more
 # than this (% of its reading at iteration 0) is the light or the sensor
 # drifting during the balancing.
 UNRAISED_MOVE = 1.0
-MODES = 4
 
 
 class Criterion(enum.Enum):
@@ -293,7 +292,8 @@ class Criterion(enum.Enum):
 
 class Plausibility(enum.Enum):
     SEARCH_NEVER_IN_WINDOW = "search never in the window"
-    TAP_A_FALLS = "tap A falls as the light rises"  # values: lower level, its reading, higher level, its reading
+    # values: lower level, its reading, higher level, its reading
+    TAP_A_FALLS = "tap A falls as the light rises"
     VREF_AT_ZERO = "reference voltage kept at code 0"  # values: the dark level at code 0
     DARK_NOT_RISING = "dark level not rising"  # values: first and last reading, codes read
     # values: lowest pass, its tap A at iteration 0, highest pass, its tap A
@@ -341,7 +341,8 @@ class Record:
     vref: Optional[int]
     level: Optional[int]  # the light level the balancing ran at
     intensity: Optional[float]  # tap A's average the gains were set at
-    state_code: Optional[int] = None  # the instrument's stored code of the raised tap, where a tie needs it
+    # the instrument's stored code of the raised tap, where a tie needs it
+    state_code: Optional[int] = None
     written: bool = True
     index: Optional[int] = None  # the pass's place in its run
 
@@ -392,7 +393,8 @@ def record(pass_, state_pages=None):
     if descent:
         intensity = descent[-1]
     return Record(pass_.mode + 1, balancing.raised, percent(first.a, first.b) if first else None,
-                  tuple(x.percent for x in bal), balancing.kept, tuple(code - PRESET_GAIN for code in balancing.kept),
+                  tuple(x.percent for x in bal), balancing.kept, tuple(
+                      code - PRESET_GAIN for code in balancing.kept),
                   pass_.vref, balanced_level(pass_), intensity, state_code,
                   pass_.page is PageState.WRITTEN and pass_.failure is None, pass_.index)
 
@@ -430,16 +432,20 @@ def plausibility(run, records):
         sweep = [s for s in pass_.sweep if s.value is not None]
         if pass_.vref == 0 and sweep:
             out.append(Warning(Plausibility.VREF_AT_ZERO, pass_.mode, (sweep[0].value,)))
-        if len(sweep) >= 3 and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST:
-            out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
+        if len(sweep) >= 3 and slope([s.code for s in sweep],
+                                     [s.value for s in sweep]) <= DARK_RISE_LEAST:
+            out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode,
+                       (sweep[0].value, sweep[-1].value, len(sweep))))
         # A search that never reached the window has said so already.
         first = light_set(pass_)
-        if first is not None and not never and not WINDOW[0] - SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE:
+        if first is not None and not never and not WINDOW[0] - \
+                SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE:
             out.append(Warning(Plausibility.LIGHT_OUTSIDE_WINDOW, pass_.mode, (first,)))
         moved = unraised_move(pass_, records.get(id(pass_)))
         if moved is not None and abs(moved[3]) > UNRAISED_MOVE:
             out.append(Warning(Plausibility.UNRAISED_TAP_MOVED, pass_.mode, moved))
-    levels = [(light_set(pass_), pass_.mode) for pass_ in run.passes if light_set(pass_) is not None]
+    levels = [(light_set(pass_), pass_.mode)
+              for pass_ in run.passes if light_set(pass_) is not None]
     if len(levels) > 1:
         lo, hi = min(levels), max(levels)
         if hi[0] - lo[0] > LEVELS_APART:
@@ -491,7 +497,8 @@ def slope(xs, ys):
 def judge(run, state_pages=None):
     """The run's one verdict: calibrated when every criterion is met."""
     passes = run.passes
-    records = {id(pass_): record(pass_, state_pages) for pass_ in passes if pass_.balancing.iterations}
+    records = {id(pass_): record(pass_, state_pages)
+               for pass_ in passes if pass_.balancing.iterations}
     modes = [pass_.mode for pass_ in passes]
     from_start = all(pass_.camera_file is not None for pass_ in passes)
     in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
@@ -514,7 +521,8 @@ def judge(run, state_pages=None):
         elif passes and run.end is RunEnd.CUT:
             cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
         else:
-            cause = Cause(Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end))
+            cause = Cause(Criterion.PASSES,
+                          passes[-1].mode if passes else None, None, ("end", run.end))
 
     def per_pass(criterion, test):
         rows = []
@@ -568,7 +576,11 @@ def judge(run, state_pages=None):
                 # What a pass's figures fail is not known when its lines are
                 # damaged: the damage is the cause.
                 check, bad = checks[-1], sure[bad.mode]
-            cause = Cause(check.criterion, bad.mode if bad else None, None, bad.values if bad else ())
+            cause = Cause(
+                check.criterion,
+                bad.mode if bad else None,
+                None,
+                bad.values if bad else ())
     written = sum(1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None)
     calibrated = cause is None
     return Judgement(run.number, calibrated, written, cause, checks,
@@ -613,13 +625,15 @@ def entry(facts, transcript, state_pages=None):
     if state_pages is not None:
         add_state(s, state_pages, transcript)
     last = transcript.runs[-1].number if transcript.runs else None
-    judgements = [judge(run, state_pages if run.number == last else None) for run in transcript.runs]
+    judgements = [judge(run, state_pages if run.number == last else None)
+                  for run in transcript.runs]
     return Entry(facts, transcript, s, judgements)
 
 
 def in_time_order(entries):
     """Oldest file first; files of one time in the order given."""
-    return [e for _, e in sorted(enumerate(entries), key=lambda x: (x[1].facts.get("mtime") or 0, x[0]))]
+    return [e for _, e in sorted(enumerate(entries), key=lambda x: (
+        x[1].facts.get("mtime") or 0, x[0]))]
 
 
 def history(entries):
@@ -680,4 +694,5 @@ def document(entries, words):
 
 
 def finite(v):
-    return v if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf")) else None
+    return v if isinstance(v, (int, float)) and v == v and v not in (
+        float("inf"), float("-inf")) else None

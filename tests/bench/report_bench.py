@@ -25,8 +25,11 @@ def timed(args):
     r = subprocess.run(["/usr/bin/time", "-v", "/usr/bin/python3", REPORT] + args, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     if r.returncode != 0:
-        raise SystemExit("report %s: exit %d\n%s" % (" ".join(args), r.returncode, r.stderr[-2000:]))
-    wall = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", r.stderr)
+        raise SystemExit("report %s: exit %d\n%s" %
+                         (" ".join(args), r.returncode, r.stderr[-2000:]))
+    wall = re.search(
+        r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)",
+        r.stderr)
     hours, minutes, seconds = wall.groups()
     rss = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
     return int(hours or 0) * 3600 + int(minutes) * 60 + float(seconds), int(rss.group(1))
@@ -37,7 +40,13 @@ def main(sizes):
         run = f.read()
     work = tempfile.mkdtemp(prefix="report-bench.")
     try:
-        print("%8s %6s  %-22s  %-22s  %s" % ("file", "runs", "--text (s, MB)", "page (s, MB)", "page size"))
+        print(
+            "%8s %6s  %-22s  %-22s  %s" %
+            ("file",
+             "runs",
+             "--text (s, MB)",
+             "page (s, MB)",
+             "page size"))
         for mb in sizes:
             copies = min(mb * 1024 * 1024, LIMIT) // len(run)
             path = os.path.join(work, "%d-MB.txt" % mb)

@@ -47,7 +47,8 @@ def with_pass(mode, balancing=None, settling=None, stop_after=None, drop=False):
             head = [r for r in rows if not r.startswith("Iteration ")]
             if settling is not None:
                 head = [settling if r.startswith("Stabilizing CCD.") else r for r in head]
-            its = [r for r in rows if r.startswith("Iteration ")] if balancing is None else balancing
+            its = [r for r in rows if r.startswith(
+                "Iteration ")] if balancing is None else balancing
             rows = head + its
             if stop_after is not None:
                 rows = rows[:next(i for i, r in enumerate(rows) if r.startswith(stop_after)) + 1]
@@ -82,7 +83,7 @@ class Verdict(unittest.TestCase):
                            "Application Terminating, press any key..."], stop_after="Application"),
              False, 2, "Not calibrated: 2 of 4 pages written; pass 2 failed in the gain balancing: the camera's "
              "frames stopped for 1 s", {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS,
-                                         Criterion.SETTLED, Criterion.CERTAIN}),
+                                        Criterion.SETTLED, Criterion.CERTAIN}),
             ("cut in the settling of pass 3", with_pass(3, stop_after="Stabilizing"), False, 3,
              "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its "
              "first reading",
@@ -111,11 +112,13 @@ class Verdict(unittest.TestCase):
                                                        fx.iteration(3, 242.471, 241.532)]), False, 4,
              "page 1 is uncertain (damaged line", {Criterion.BALANCED, Criterion.READINGS, Criterion.CERTAIN}),
             ("instrument node 127 refused its setting",
-             fx.PASS0_TO_SEARCH.split("Average")[0] + fx.lines("Instrument node 127 did not take setting 198.0")
+             fx.PASS0_TO_SEARCH.split("Average")[
+                                      0] + fx.lines("Instrument node 127 did not take setting 198.0")
              + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the start of the "
              "calibration: instrument node 127 did not take setting 198.0", set(Criterion)),
             ("the light refused a level",
-             fx.PASS0_TO_SEARCH + fx.lines("Average = 3.1000", "Light source did not take level 32768")
+             fx.PASS0_TO_SEARCH + fx.lines("Average = 3.1000",
+                                           "Light source did not take level 32768")
              + fx.CLOSING, False, 0, "Not calibrated: 0 of 4 pages written; pass 0 failed in the coarse light "
              "search: the light source did not take a write", set(Criterion)),
         ]
@@ -133,7 +136,11 @@ class Verdict(unittest.TestCase):
         for a camera too noisy to lower out of the clip: (case, the pass's
         lines from iteration 0, the headline's cause, the kept readings'
         criterion for that page)."""
-        met = [fx.iteration(0, 238.7, 241.3), fx.iteration(1, 240.0, 241.3), fx.iteration(2, 241.2, 241.3)]
+        met = [
+            fx.iteration(
+                0, 238.7, 241.3), fx.iteration(
+                1, 240.0, 241.3), fx.iteration(
+                2, 241.2, 241.3)]
         cases = [
             ("clipped", met + ["Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale"],
              "pass 1 failed in the gain balancing: a tap was clipped at the kept code (A 0.0 %, B 0.6 % of "
@@ -154,14 +161,24 @@ class Verdict(unittest.TestCase):
             with self.subTest(name):
                 run, j = judged(with_pass(1, balancing + ["Application Terminating, press any key..."],
                                           stop_after="Application"))
-                self.assertEqual(page.headline(run, j), "Not calibrated: 1 of 4 pages written; " + cause)
+                self.assertEqual(
+                    page.headline(
+                        run,
+                        j),
+                    "Not calibrated: 1 of 4 pages written; " +
+                    cause)
                 readings = check(j, Criterion.READINGS)
                 self.assertEqual([r.met for r in readings.passes], [True, False])
                 view = page.judgement_view(run, j)
-                shown = next(c for c in view["criteria"] if c["text"].startswith("The kept readings"))
+                shown = next(c for c in view["criteria"]
+                             if c["text"].startswith("The kept readings"))
                 self.assertEqual(shown["detail"][1], (2, False, detail))
                 self.assertEqual(run.passes[1].page, summary.PageState.NONE)
-                self.assertIn(cause.split(": ", 1)[1], page.verdict_line(run.passes[1], summary.verdict(run.passes[1])))
+                self.assertIn(
+                    cause.split(
+                        ": ", 1)[1], page.verdict_line(
+                        run.passes[1], summary.verdict(
+                            run.passes[1])))
 
     def test_kept_runs_whose_reading_was_no_measurement(self):
         """End-to-end runs kept as the program wrote them: a camera of 20
@@ -206,7 +223,8 @@ class Verdict(unittest.TestCase):
         text = with_pass(3, TIE)
         for stored, balance in ((0x43, 0.84), (0x44, -0.83)):
             with self.subTest(stored=stored):
-                state = {4: {"gainA": stored, "gainB": 0x42, "vrefA": 6, "vrefB": None, "tapA": None, "tapB": None}}
+                state = {4: {"gainA": stored, "gainB": 0x42, "vrefA": 6,
+                             "vrefB": None, "tapA": None, "tapB": None}}
                 run, j = judged(text, state)
                 self.assertTrue(check(j, Criterion.CERTAIN).met)
                 rec = next(r for r in j.records if r.page == 4)
@@ -215,9 +233,16 @@ class Verdict(unittest.TestCase):
                 shown = check(j, Criterion.BALANCED).passes[3].values
                 self.assertEqual([round(v, 2) for v in shown], [balance])
                 view = page.judgement_view(run, j)
-                self.assertEqual(view["records"][3]["kept"], "043 or 044 (instrument: %03X)" % stored)
+                self.assertEqual(
+                    view["records"][3]["kept"],
+                    "043 or 044 (instrument: %03X)" %
+                    stored)
         run, j = judged(text, {4: {"gainA": 0x45, "gainB": 0x42}})
-        self.assertFalse(check(j, Criterion.CERTAIN).met, "a stored code that is neither candidate settles nothing")
+        self.assertFalse(
+            check(
+                j,
+                Criterion.CERTAIN).met,
+            "a stored code that is neither candidate settles nothing")
 
 
 class AsFoundAsLeft(unittest.TestCase):
@@ -238,7 +263,8 @@ class AsFoundAsLeft(unittest.TestCase):
         t = fx.rebuild_text(text)
         p = t.runs[0].passes[0]
         words = page.kept_words(p, summary.verdict(p))
-        self.assertEqual(words, "The balancing stopped with tap A's gain at 045; no page was stored.")
+        self.assertEqual(
+            words, "The balancing stopped with tap A's gain at 045; no page was stored.")
 
 
 class Warnings(unittest.TestCase):
@@ -267,7 +293,11 @@ class Warnings(unittest.TestCase):
         light_moved = fx.lines(fx.iteration(0, 233.0, 236.0), fx.iteration(1, 234.5, 236.0),
                                fx.iteration(2, 236.0, 236.0))
         # Tap B, whose gain stays, went from 240.0 to 237.0 (-1.25 %).
-        drifted = fx.lines(fx.iteration(0, 236.0, 240.0), fx.iteration(1, 236.8, 238.0), fx.iteration(2, 237.6, 237.0))
+        drifted = fx.lines(
+            fx.iteration(
+                0, 236.0, 240.0), fx.iteration(
+                1, 236.8, 238.0), fx.iteration(
+                2, 237.6, 237.0))
         # The lowering took the light down after the descent: tap A's level
         # at iteration 0 is the lowering's, not the search's.
         lowered = fx.lines("Tap at the top of its range: light lowered to 39324", fx.iteration(0, 226.0, 239.5),
@@ -275,7 +305,8 @@ class Warnings(unittest.TestCase):
         cases = [
             ("sound pass", fx.PASS0_TO_BALANCING + balanced_in + fx.PASS1_START, set()),
             ("kept readings above 240, balanced", fx.PASS0_TO_BALANCING + above + fx.PASS1_START, set()),
-            ("lowered, then balanced far below the window", fx.PASS0_TO_BALANCING + lowered + fx.PASS1_START, set()),
+            ("lowered, then balanced far below the window",
+             fx.PASS0_TO_BALANCING + lowered + fx.PASS1_START, set()),
             ("light set below the window", fx.PASS0_TO_BALANCING + light_moved + fx.PASS1_START,
              {Plausibility.LIGHT_OUTSIDE_WINDOW}),
             ("the unraised tap moved", fx.PASS0_TO_BALANCING + drifted + fx.PASS1_START,
@@ -374,11 +405,13 @@ class History(unittest.TestCase):
         base = 1_800_000_000
         return [
             self.put("a-newest.txt", with_pass(0, [fx.iteration(0, 236.0, 241.0), fx.iteration(1, 237.3, 241.0),
-                                                    fx.iteration(2, 238.6, 241.0), fx.iteration(3, 239.9, 241.0),
-                                                    fx.iteration(4, 241.2, 241.0)]), base + 300),
+                                                   fx.iteration(
+                2, 238.6, 241.0), fx.iteration(
+                3, 239.9, 241.0),
+                                                   fx.iteration(4, 241.2, 241.0)]), base + 300),
             self.put("b-oldest.txt", COMPLETE_TEXT, base),
             self.put("c-middle.txt", with_pass(0, [fx.iteration(0, 237.0, 241.0), fx.iteration(1, 238.5, 241.0),
-                                                    fx.iteration(2, 240.0, 241.0), fx.iteration(3, 241.5, 241.0)]),
+                                                   fx.iteration(2, 240.0, 241.0), fx.iteration(3, 241.5, 241.0)]),
                      base + 100),
         ]
 
@@ -388,7 +421,8 @@ class History(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         data = json.loads(r.stdout)
         self.assertEqual(data["schema"], summary.SCHEMA)
-        self.assertEqual([f["name"] for f in data["files"]], ["b-oldest.txt", "c-middle.txt", "a-newest.txt"])
+        self.assertEqual([f["name"] for f in data["files"]], [
+                         "b-oldest.txt", "c-middle.txt", "a-newest.txt"])
         page1 = data["history"]["1"]
         self.assertEqual([row["gainA"] for row in page1], [[0x44], [0x45], [0x46]])
         self.assertEqual([round(row["asFound"], 2) for row in page1], [1.1, 1.67, 2.1])
@@ -402,7 +436,8 @@ class History(unittest.TestCase):
             f.write("{}")
         r = report_checks.run_report(self.work, "--text")
         self.assertEqual(r.returncode, 0, r.stderr)
-        order = [line.split()[0] for line in r.stdout.splitlines() if line.endswith("Calibrated: 4 of 4 pages")]
+        order = [line.split()[0] for line in r.stdout.splitlines()
+                 if line.endswith("Calibrated: 4 of 4 pages")]
         self.assertEqual(order, ["b-oldest.txt", "c-middle.txt", "a-newest.txt"])
         page1 = r.stdout.split("\npage 1\n")[1].split("\n\n")[0].splitlines()[1:]
         self.assertEqual([row.split()[4] for row in page1], ["044", "045", "046"])
@@ -428,9 +463,13 @@ class History(unittest.TestCase):
         with open(out, encoding="utf-8") as f:
             html = f.read()
         self.assertEqual(html.count('<img alt="page '), 4)
-        self.assertEqual(report_checks.render_in_chromium(out, expect_images=4, min_plot_width=500), [])
-        self.assertTrue(report_checks.run_report(*paths, "--shots", self.work).stderr.startswith("report: --shots"))
-
+        self.assertEqual(report_checks.render_in_chromium(
+            out, expect_images=4, min_plot_width=500), [])
+        self.assertTrue(
+            report_checks.run_report(
+                *paths,
+                "--shots",
+                self.work).stderr.startswith("report: --shots"))
 
 
 class Plots(unittest.TestCase):
@@ -482,7 +521,14 @@ class Plots(unittest.TestCase):
                             self.assertFalse(box.overlaps(other), "two labels overlap")
 
     def test_ticks_are_whole_codes_and_iterations(self):
-        one = fx.rebuild_text(fx.PASS0_TO_BALANCING + fx.lines(fx.iteration(0, 239.0, 239.0)) + fx.PASS1_START)
+        one = fx.rebuild_text(
+            fx.PASS0_TO_BALANCING +
+            fx.lines(
+                fx.iteration(
+                    0,
+                    239.0,
+                    239.0)) +
+            fx.PASS1_START)
         p = one.runs[0].passes[0]
         fig, (top, low) = self.draw(plots.draw_balancing, p, summary.balance_at(p), panels=2)
         ticks = [v for v in low.get_xticks() if low.get_xlim()[0] <= v <= low.get_xlim()[1]]
@@ -521,7 +567,9 @@ class LiveView(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out, encoding="utf-8") as f:
             html = f.read()
-        self.assertIn("Live view of run 1, pass 0 (mode 0), taken at the settling.</figcaption>", html)
+        self.assertIn(
+            "Live view of run 1, pass 0 (mode 0), taken at the settling.</figcaption>",
+            html)
         self.assertIn("Live view of run 1, pass 1 (mode 1), taken at the settling. <b>Flagged: the picture is "
                       "nearly all one colour (black): no live image is in it.</b>", html)
         self.assertEqual(html.count('class="live flagged"'), 1)

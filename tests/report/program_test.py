@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "script"))
 import tapcal_report  # noqa: E402
-from tapcal_report import read, rebuild, summary  # noqa: E402
+from tapcal_report import limits, read, rebuild, summary  # noqa: E402,F401
 
 SOURCE = os.path.join(ROOT, "calibration", "tap_balance.cpp")
 
@@ -111,7 +111,8 @@ def sample(fmt):
 
 def printed_readings(fmt):
     """The readings a sample of the format prints, as printed."""
-    return [(conversion % values).strip() for conversion, values in conversions(fmt) if conversion.endswith("f")]
+    return [(conversion % values).strip()
+            for conversion, values in conversions(fmt) if conversion.endswith("f")]
 
 
 def pattern_kinds():
@@ -121,25 +122,29 @@ def pattern_kinds():
 # The package's copies of the procedure's numbers: (the package's value, the
 # names the program has given it).
 COPIES = [
-    ("rebuild.PRESET_GAIN", rebuild.PRESET_GAIN, ("PRESET_GAIN",)),
-    ("rebuild.SWEEP_CODES", rebuild.SWEEP_CODES, ("VREF_CODES",)),
-    ("rebuild.DARK_THRESHOLD", rebuild.DARK_THRESHOLD, ("DARK_THRESHOLD",)),
-    ("rebuild.FIRST_SEARCH_STEP", rebuild.FIRST_SEARCH_STEP, ("FIRST_SEARCH_STEP",)),
-    ("rebuild.WINDOW_LOW", rebuild.WINDOW_LOW, ("WINDOW_LOW",)),
-    ("rebuild.WINDOW_HIGH", rebuild.WINDOW_HIGH, ("WINDOW_HIGH",)),
-    ("rebuild.SETTLING_MOST", rebuild.SETTLING_MOST, ("SETTLING_MEASUREMENTS",)),
-    ("rebuild.CLIPPED", rebuild.CLIPPED, ("CLIPPED_TAP", "RANGE_HIGH")),
-    ("summary.TOP", summary.TOP, ("CLIPPED_TAP", "RANGE_HIGH")),
-    ("summary.BALANCE_LIMIT in per cent", summary.BALANCE_LIMIT * 100, ("BALANCED_PERCENT",)),
-    ("summary.WINDOW", summary.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
-    ("summary.READING_LOW", summary.READING_LOW, ("RANGE_LOW",)),
-    ("summary.CLIPPED_SHARE", summary.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
-    ("summary.SETTLED_CHANGE", summary.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
+    ("limits.PRESET_GAIN", limits.PRESET_GAIN, ("PRESET_GAIN",)),
+    ("limits.SWEEP_CODES", limits.SWEEP_CODES, ("VREF_CODES",)),
+    ("limits.DARK_THRESHOLD", limits.DARK_THRESHOLD, ("DARK_THRESHOLD",)),
+    ("limits.FIRST_SEARCH_STEP", limits.FIRST_SEARCH_STEP, ("FIRST_SEARCH_STEP",)),
+    ("limits.WINDOW_LOW", limits.WINDOW_LOW, ("WINDOW_LOW",)),
+    ("limits.WINDOW_HIGH", limits.WINDOW_HIGH, ("WINDOW_HIGH",)),
+    ("limits.SETTLING_MOST", limits.SETTLING_MOST, ("SETTLING_MEASUREMENTS",)),
+    ("limits.CLIPPED", limits.CLIPPED, ("CLIPPED_TAP", "RANGE_HIGH")),
+    ("limits.TOP", limits.TOP, ("CLIPPED_TAP", "RANGE_HIGH")),
+    ("limits.BALANCE_LIMIT in per cent", limits.BALANCE_LIMIT * 100, ("BALANCED_PERCENT",)),
+    ("limits.WINDOW", limits.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
+    ("limits.READING_LOW", limits.READING_LOW, ("RANGE_LOW",)),
+    ("limits.CLIPPED_SHARE", limits.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
+    ("limits.SETTLED_CHANGE", limits.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
 ]
 COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
 # frame grabber's reports, the start-up): not tap_balance.cpp's.
-PRINTED_ELSEWHERE = {read.Kind.LOADING, read.Kind.CALIBRATING, read.Kind.STATUS, read.Kind.STATUS_TEXT}
+PRINTED_ELSEWHERE = {
+    read.Kind.LOADING,
+    read.Kind.CALIBRATING,
+    read.Kind.STATUS,
+    read.Kind.STATUS_TEXT}
 
 
 class PackageAgreesWithProgram(unittest.TestCase):
@@ -169,7 +174,9 @@ class PackageAgreesWithProgram(unittest.TestCase):
             with self.subTest(name):
                 found = self.program_value(program_names)
                 self.assertIsNotNone(found, "tap_balance.cpp has none of %s" % (program_names,))
-                self.assertEqual(value, found, "%s is %r, the program's %s %r" % (name, value, program_names, found))
+                self.assertEqual(
+                    value, found, "%s is %r, the program's %s %r" %
+                    (name, value, program_names, found))
         for name, value, program_names in COPIES_WHERE_DEFINED:
             found = self.program_value(program_names)
             if found is not None:
@@ -185,7 +192,8 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 kind, values = read.classify(line)
                 self.assertTrue(read.reads_whole(kind, values), "%r reads as %s" % (line, kind))
                 # The package takes each reading with the digits printed.
-                self.assertEqual([v for v in values if v in printed_readings(fmt)], printed_readings(fmt))
+                self.assertEqual([v for v in values if v in printed_readings(fmt)],
+                                 printed_readings(fmt))
 
     def test_every_line_the_package_reads_is_printed(self):
         """No pattern of the package is left over from a line the program
@@ -218,7 +226,8 @@ class PackageAgreesWithProgram(unittest.TestCase):
         self.assertGreaterEqual(len(sent), 10)
         for command in sorted(sent):
             with self.subTest(command):
-                self.assertTrue(any(form.match(command) for form in forms), (command, self.program.commands))
+                self.assertTrue(any(form.match(command)
+                                for form in forms), (command, self.program.commands))
 
 
 class TheReadingCatchesDrift(unittest.TestCase):
@@ -242,7 +251,9 @@ class TheReadingCatchesDrift(unittest.TestCase):
     def test_a_changed_number_format_or_box_is_seen(self):
         program = self.changed("Average = %.4f", "Average = %.3f")
         self.assertFalse(all(read.reads_whole(*read.classify(sample(f))) for f in program.lines()))
-        program = self.changed("constexpr double WINDOW_HIGH = 240.0;", "constexpr double WINDOW_HIGH = 241.0;")
+        program = self.changed(
+            "constexpr double WINDOW_HIGH = 240.0;",
+            "constexpr double WINDOW_HIGH = 241.0;")
         self.assertEqual(program.constants["WINDOW_HIGH"], 241.0)
         program = self.changed('"Calibration failed: excess Vref"', '"Calibration failed: no Vref"')
         self.assertNotEqual(set(summary.BOXES.values()), program.boxes)

@@ -15,7 +15,8 @@ REPORT = os.path.join(ROOT, "script", "report")
 PYTHON = "/usr/bin/python3"  # Debian's, with Debian's matplotlib
 
 AVERAGE = re.compile(r"^Average = (-?\d+\.\d+)$")
-ITERATION = re.compile(r"^Iteration (\d+): A tap avg intensity = *(-?\d+\.\d+) B tap avg intensity = *(-?\d+\.\d+)$")
+ITERATION = re.compile(
+    r"^Iteration (\d+): A tap avg intensity = *(-?\d+\.\d+) B tap avg intensity = *(-?\d+\.\d+)$")
 
 
 def run_report(*args):
@@ -52,7 +53,9 @@ def measurement_lines_plotted(transcript, data):
             if s["value"] is not None:
                 points.setdefault(s["line"], []).append(("average", s["value"]))
         for it in p["balancing"]["iterations"]:
-            points.setdefault(it["line"], []).append(("iteration", (it["number"], it["a"], it["b"])))
+            points.setdefault(
+                it["line"], []).append(
+                ("iteration", (it["number"], it["a"], it["b"])))
     for number, text in enumerate(transcript_lines(transcript), 1):
         m = AVERAGE.match(text)
         if m:
@@ -110,7 +113,9 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
         got = (row["gain_a"], row["gain_b"], row["vref_a"])
         want = ([inst["MGA"]], [inst["MGB"]], inst["VRA"])
         if got != want:
-            failures.append("page %d: rebuilt gainA/gainB/vrefA %s, instrument %s" % (page, got, want))
+            failures.append(
+                "page %d: rebuilt gainA/gainB/vrefA %s, instrument %s" %
+                (page, got, want))
         stored = state["pages"][str(page)]
         if stored["gainA"] != inst["MGA"] or stored["vrefA"] != inst["VRA"]:
             failures.append("page %d: the log replay disagrees with the stored page" % page)
@@ -119,11 +124,14 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
             failures.append("page %d: %d readings at the kept code" % (page, len(balance)))
         else:
             a, b = balance[0]["a"], balance[0]["b"]
-            if abs(a - stored["tapA"]) > BALANCE_TOLERANCE or abs(b - stored["tapB"]) > BALANCE_TOLERANCE:
+            if abs(a - stored["tapA"]) > BALANCE_TOLERANCE or abs(b -
+                                                                  stored["tapB"]) > BALANCE_TOLERANCE:
                 failures.append("page %d: the table's balance A %.3f B %.3f, the instrument's page A %.3f B %.3f"
                                 % (page, a, b, stored["tapA"], stored["tapB"]))
         if data["stateRun"] == last and not row.get("agrees"):
-            failures.append("page %d: the report does not show it as agreeing with the instrument" % page)
+            failures.append(
+                "page %d: the report does not show it as agreeing with the instrument" %
+                page)
     return failures
 
 
@@ -197,7 +205,9 @@ def rebuild_agrees_with_log(data, state):
         failure = (p["failure"] or {}).get("kind")
         refused = failure in ("page not acknowledged", "camera not answering")
         if not commands_agree(p["commands"], received, refused):
-            failures.append("%s: rebuilt commands %s, the instrument received %s" % (tag, p["commands"], received))
+            failures.append(
+                "%s: rebuilt commands %s, the instrument received %s" %
+                (tag, p["commands"], received))
         # A camera too noisy to lower out of the clip: the lowering's levels
         # are not printed, and the rebuild leaves them unknown.
         too_noisy = failure == "too noisy"
@@ -210,7 +220,9 @@ def rebuild_agrees_with_log(data, state):
             continue
         on = [i for i, e in enumerate(segment) if e == "sdo 61 2000/0 = 1"]
         if not on:
-            failures.append("%s: the light was never switched on, and the rebuild has levels %s" % (tag, levels))
+            failures.append(
+                "%s: the light was never switched on, and the rebuild has levels %s" %
+                (tag, levels))
             continue
         logged = []
         for e in segment[on[-1] + 1:]:
@@ -227,7 +239,9 @@ def rebuild_agrees_with_log(data, state):
                 failures.append("%s: rebuilt light levels %s then a lowering in steps of %d, the instrument "
                                 "logged %s" % (tag, levels, step, logged))
         elif light_entries(levels) != logged:
-            failures.append("%s: rebuilt light levels %s, the instrument logged %s" % (tag, levels, logged))
+            failures.append(
+                "%s: rebuilt light levels %s, the instrument logged %s" %
+                (tag, levels, logged))
     return failures
 
 
@@ -265,7 +279,8 @@ def failure_in_lines(text):
                 found = "excess vref"
         if line.startswith("Setting Vref A to "):
             kept = True
-        if line.startswith("Camera did not acknowledge ") and not line.startswith("Camera did not acknowledge :WRPG"):
+        if line.startswith("Camera did not acknowledge ") and not line.startswith(
+                "Camera did not acknowledge :WRPG"):
             found = "camera not answering" if in_pass else "preset not acknowledged"
             continue
         for start, kind in FAILURE_LINES:
@@ -303,7 +318,9 @@ def transcript_agrees(folder, expect="from the lines"):
         expect = failure_in_lines(text)
     named = [v["failure"]["kind"] for v in data["verdicts"].values() if v["failure"]]
     if named != ([expect] if expect else []):
-        failures.append("the report names the failures %s, not %s" % (named, [expect] if expect else []))
+        failures.append(
+            "the report names the failures %s, not %s" %
+            (named, [expect] if expect else []))
     runs = data["transcript"]["runs"]
     if runs and runs[-1]["unknown"]:
         failures.append("lines not recognised: %s" % runs[-1]["unknown"])
@@ -371,13 +388,13 @@ def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None)
             os.makedirs(profile)
             netlog = os.path.join(work, "net-%s.json" % tag)
             args = isolated() + [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                    "--log-net-log=" + netlog, "--window-size=1280,2400", "--hide-scrollbars",
-                    "--disable-extensions", "--disable-default-apps", "--no-default-browser-check",
-                    "--disable-domain-reliability", "--no-pings",
-                    # Whatever the browser asks for itself goes to a dead
-                    # loopback port and resolves nothing.
-                    "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+                                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
+                                 "--log-net-log=" + netlog, "--window-size=1280,2400", "--hide-scrollbars",
+                                 "--disable-extensions", "--disable-default-apps", "--no-default-browser-check",
+                                 "--disable-domain-reliability", "--no-pings",
+                                 # Whatever the browser asks for itself goes to a dead
+                                 # loopback port and resolves nothing.
+                                 "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
             if os.geteuid() == 0:
                 args.append("--no-sandbox")
             r = subprocess.run(args + extra + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -385,12 +402,14 @@ def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None)
             return r, netlog
 
         shot = os.path.join(work, "page.png")
-        r, netlog1 = chromium_run(["--screenshot=" + shot], "file://" + os.path.abspath(html_path), "shot")
+        r, netlog1 = chromium_run(["--screenshot=" + shot], "file://" +
+                                  os.path.abspath(html_path), "shot")
         if not os.path.exists(shot):
             failures.append("chromium made no screenshot: %s" % r.stderr[-500:])
         else:
             failures += screenshot_not_blank(shot)
-        r, netlog2 = chromium_run(["--dump-dom", "--virtual-time-budget=5000"], "file://" + probed, "dom")
+        r, netlog2 = chromium_run(
+            ["--dump-dom", "--virtual-time-budget=5000"], "file://" + probed, "dom")
         m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
         if not m:
             failures.append("the page's load event did not run in chromium: %s" % r.stderr[-500:])
@@ -463,7 +482,8 @@ def screenshot_not_blank(path):
         return ["cannot read the screenshot: %s" % r.stderr[-300:]]
     total, ink, colours = (int(v) for v in r.stdout.split())
     if ink < total // 100 or colours < 50:
-        return ["the screenshot looks blank: %d of %d pixels drawn, %d colours" % (ink, total, colours)]
+        return ["the screenshot looks blank: %d of %d pixels drawn, %d colours" %
+                (ink, total, colours)]
     return []
 
 

@@ -111,7 +111,10 @@ class CompleteRun(unittest.TestCase):
         p0 = self.t.runs[0].passes[0]
         # Readings 3.0, 171.4 (+16384), 255.0 (-8192), 213.7, 235.0 (just
         # below the window), 245.6, 241.0 and then 238.0 in the window.
-        self.assertEqual(levels(p0, Stage.SEARCH), [0, 32768, 49152, 40960, 45056, 47104, 46080, 45568])
+        self.assertEqual(
+            levels(
+                p0, Stage.SEARCH), [
+                0, 32768, 49152, 40960, 45056, 47104, 46080, 45568])
         self.assertEqual(levels(p0, Stage.DESCENT), [45568])
         self.assertEqual(p0.fine_step, 455)
         # Tap A overtook tap B by more than it trailed: the last code undone,
@@ -137,7 +140,8 @@ class CompleteRun(unittest.TestCase):
         text = self.raw.decode("latin-1")
         ends = [i + 2 for i in range(len(text)) if text.startswith("\r\n", i)]
         middles = [(a + b) // 2 for a, b in zip([0] + ends, ends)]
-        settling = [text.index("Stabilizing CCD.", e) + 17 for e in ends[:-1] if text.startswith("Stab", e)]
+        settling = [text.index("Stabilizing CCD.", e) + 17 for e in ends[:-1]
+                    if text.startswith("Stab", e)]
         self.assertEqual(len(settling), 4)
         for cut in ends[:-1] + middles + settling:
             with self.subTest(cut=cut):
@@ -166,13 +170,15 @@ class PrintedValues(unittest.TestCase):
              [0, 32768, 49152, 40960, 45056]),
             ("240.0000 without the message", ["170.0000", "252.0000", "240.0000", "Coarse"],
              [0, 32768, 49152, 40960, 36864]),
-            ("235.0000 with the message", ["170.0000", "252.0000", "235.0000"], [0, 32768, 49152, 40960]),
+            ("235.0000 with the message", ["170.0000",
+             "252.0000", "235.0000"], [0, 32768, 49152, 40960]),
         ]
         for name, readings, want in cases:
             with self.subTest(name):
                 body = ["Average = 3.1000"]
                 for r in readings:
-                    body.append("Coarse set complete. Setting fine." if r == "Coarse" else "Average = " + r)
+                    body.append("Coarse set complete. Setting fine." if r ==
+                                "Coarse" else "Average = " + r)
                 if readings[-1] != "Coarse":
                     body.append("Coarse set complete. Setting fine.")
                 else:
@@ -209,7 +215,9 @@ class PrintedValues(unittest.TestCase):
         self.assertEqual(page.codes(summary.gains(p)[0]), "042 or 043")
 
     def test_a_damaged_measurement_makes_the_rest_of_its_pass_uncertain(self):
-        text = PASS0_TO_BALANCING.replace("Average = 252.0000", "Average = 25") + PASS0_MET + PASS1_START
+        text = PASS0_TO_BALANCING.replace(
+            "Average = 252.0000",
+            "Average = 25") + PASS0_MET + PASS1_START
         t = rebuild_text(text)
         p = t.runs[0].passes[0]
         self.assertEqual(p.uncertain_from, 11)
@@ -245,7 +253,8 @@ class SeveralRuns(unittest.TestCase):
                 t = rebuild_text(text)
                 s = summary.summarise(t)
                 self.assertEqual([r.end for r in t.runs], ends)
-                self.assertEqual([[r.page for r in s.pages if r.run == run.number] for run in t.runs], pages)
+                self.assertEqual([[r.page for r in s.pages if r.run == run.number]
+                                 for run in t.runs], pages)
                 self.assertEqual([run.unknown for run in t.runs], [[]] * len(ends))
                 html = page.render_html(t, s, plot=lambda p, kept: [])
                 self.assertEqual(html.count("<h2>Run "), len(ends))
@@ -292,7 +301,8 @@ class KeptShapes(scratch.KeepsOnFailure):
             ("in a balancing line of pass 2", self.cut_at("Iteration 1: A tap avg intensity =    240.042", 30),
              [1, 2]),
             ("in the settling of pass 0", self.cut_at("Stabilizing CCD. Done.", 16), []),
-            ("in the Loading line of pass 3", self.cut_at(r"Loading .\x64tm6740b2d_10", 20), [1, 2, 3]),
+            ("in the Loading line of pass 3", self.cut_at(
+                r"Loading .\x64tm6740b2d_10", 20), [1, 2, 3]),
         ]
         for name, cut, pages in cases:
             with self.subTest(name):
@@ -309,7 +319,9 @@ class KeptShapes(scratch.KeepsOnFailure):
                 self.assertEqual(page_figures(t, 1), self.whole[:len(pages)])
                 self.assertEqual(page_figures(t, 2), self.whole)
                 self.assertEqual([p.mode for p in second.passes], [0, 1, 2, 3])
-                self.assertIn("the next run begins at line %d" % second.first_line, page.run_end(first))
+                self.assertIn(
+                    "the next run begins at line %d" %
+                    second.first_line, page.run_end(first))
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
                 self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
                                  [("fail", "Not calibrated"), ("ok", "Calibrated")])
@@ -374,14 +386,16 @@ class KeptShapes(scratch.KeepsOnFailure):
                 table = html[html.index("<th>mode</th><th>camera file</th>"):]
                 table = table[:table.index("</table>")]
                 rows = re.findall(r"<tr><td>(\d)</td>", table)
-                self.assertEqual(rows, [str(m) for m in order] + [str(m) for m in range(4) if m not in order])
+                self.assertEqual(rows, [str(m) for m in order] + [str(m)
+                                 for m in range(4) if m not in order])
                 self.assertEqual([r.page for r in s.pages], [m + 1 for m in order])
 
     def test_a_console_copy_wrapped_at_its_width(self):
         """Copies of 60, 72 and 80 columns, wrapped or padded with blanks to
         the width: the same run, complete, no unknown line."""
         cases = [("60 columns", wrapped(self.text, 60)), ("60 columns, padded", wrapped(self.text, 60, pad=True)),
-                 ("72 columns", wrapped(self.text, 72)), ("80 columns, padded", wrapped(self.text, 80, pad=True)),
+                 ("72 columns", wrapped(self.text, 72)
+                  ), ("80 columns, padded", wrapped(self.text, 80, pad=True)),
                  ("40 columns", wrapped(self.text, 40))]
         for name, text in cases:
             with self.subTest(name):
@@ -389,7 +403,12 @@ class KeptShapes(scratch.KeepsOnFailure):
                 t = rebuild_text(text)
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
-                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
+                self.assertEqual(
+                    page.headline(
+                        t.runs[0],
+                        summary.judge(
+                            t.runs[0])),
+                    "Calibrated: 4 of 4 pages")
 
     def test_a_reading_that_is_not_a_number(self):
         """inf, nan and the Windows runtime's forms in each kind of reading:
@@ -425,8 +444,10 @@ class KeptShapes(scratch.KeepsOnFailure):
                     html = page.render_html(t, s, plot=lambda p, kept: [])
                     self.assertTrue("page %d is uncertain (damaged line %d)</p>" % (uncertain_pass + 1, damaged)
                                     in html)
-                    self.assertEqual([n.kind for n in run.passes[uncertain_pass].notes], [NoteKind.DAMAGED])
-                    self.assertNotIn((summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings)
+                    self.assertEqual([n.kind for n in run.passes[uncertain_pass].notes], [
+                                     NoteKind.DAMAGED])
+                    self.assertNotIn(
+                        (summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings)
                     self.assertEqual(summary.record(run.passes[uncertain_pass]).level, level)
                 path = os.path.join(work, "inf.txt")
                 with open(path, "w", newline="") as f:
@@ -444,7 +465,12 @@ class KeptShapes(scratch.KeepsOnFailure):
                 t = tapcal_report.transcript_of(self.text.encode(codec))
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
-                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
+                self.assertEqual(
+                    page.headline(
+                        t.runs[0],
+                        summary.judge(
+                            t.runs[0])),
+                    "Calibrated: 4 of 4 pages")
 
 
 class Endings(unittest.TestCase):
@@ -485,12 +511,16 @@ class Endings(unittest.TestCase):
             # The line's taps name the kept code: kept where the taps crossed,
             # or back one code where the difference grew.
             ("outside the range, kept", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
-                                              iteration(2, 223.0, 224.0), iteration(3, 224.5, 224.0),
+                                              iteration(
+                2, 223.0, 224.0), iteration(
+                3, 224.5, 224.0),
                                               "Taps outside the working range at the kept code: A 224.500 "
                                               "B 224.000, range 225.0 to 250.0") + CLOSING,
              FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x45,))),
             ("outside the range, undone", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
-                                                iteration(2, 223.0, 224.0), iteration(3, 225.5, 224.0),
+                                                iteration(
+                2, 223.0, 224.0), iteration(
+                3, 225.5, 224.0),
                                                 "Taps outside the working range at the kept code: A 223.000 "
                                                 "B 224.000, range 225.0 to 250.0") + CLOSING,
              FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x44,))),
@@ -518,7 +548,8 @@ class Endings(unittest.TestCase):
         lowering = one_run(PASS0_TO_BALANCING + cases[5][1]).passes[0]
         lowered = levels(lowering, Stage.LOWERING)
         self.assertEqual((lowered[0], lowered[-1], len(lowered)), (40142, 60, 99))
-        self.assertTrue(all(pt.value is None for pt in lowering.light if pt.stage is Stage.LOWERING))
+        self.assertTrue(
+            all(pt.value is None for pt in lowering.light if pt.stage is Stage.LOWERING))
         undo_cmds = one_run(PASS0_TO_BALANCING + cases[1][1]).passes[0].commands
         self.assertEqual(undo_cmds[-4:], [":MGA=043", ":MGA=044", ":MGA=043", ":WRPG1"])
 
@@ -535,7 +566,8 @@ class Endings(unittest.TestCase):
         sweep_fails = lines(*["Average = %.4f" % (0.4 + 0.1 * c) for c in range(20)])
         cases = [
             ("failed sweep", PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
-             + lines("CorXferWait: Acq To Host", "   Error in module 0x3 (status = 0x2, info = 0x1)") + CLOSING,
+             + lines("CorXferWait: Acq To Host",
+                     "   Error in module 0x3 (status = 0x2, info = 0x1)") + CLOSING,
              1, FailureKind.EXCESS_VREF, Stage.SWEEP, [1]),
             ("frames stopped in the sweep", PASS0_TO_SEARCH.replace("Average = 3.2000\r\nSetting Vref A to 2\r\n", "")
              + lines("No new frame from the camera for 1 s") + CLOSING,
@@ -555,7 +587,8 @@ class Endings(unittest.TestCase):
              + lines("Instrument node 127 did not take setting 526") + CLOSING,
              0, FailureKind.LIGHT_NOT_ANSWERING, Stage.START, []),
             ("vref not acknowledged", PASS0_TO_SEARCH[:PASS0_TO_SEARCH.index("Average = 1.8")]
-             + lines("Camera did not acknowledge :VRA=001") + CLOSING, 0, FailureKind.CAMERA_NOT_ANSWERING,
+             + lines("Camera did not acknowledge :VRA=001") +
+             CLOSING, 0, FailureKind.CAMERA_NOT_ANSWERING,
              Stage.SWEEP, []),
             ("preset not acknowledged", PASS0_TO_BALANCING + PASS0_MET
              + lines(r"Loading .\x64tm6740b2d_8_x.CCA", "Camera did not acknowledge :SMB=4"),
@@ -582,20 +615,24 @@ class Endings(unittest.TestCase):
         self.assertEqual([s.code for s in p.sweep], list(range(20)))
         self.assertEqual(p.failure.line, p.sweep[-1].line)
         light = one_run(cases[5][1]).passes[0].light
-        self.assertEqual([(pt.level, pt.taken) for pt in light], [(0, True), (32768, True), (49152, False)])
+        self.assertEqual([(pt.level, pt.taken) for pt in light], [
+                         (0, True), (32768, True), (49152, False)])
         # The code after the last reading was sent before the frames were
         # found stopped.
-        self.assertEqual(one_run(cases[1][1]).passes[0].commands, [":VRA=000", ":VRA=001", ":VRA=002"])
+        self.assertEqual(one_run(cases[1][1]).passes[0].commands,
+                         [":VRA=000", ":VRA=001", ":VRA=002"])
         stopped = one_run(PASS0_TO_SEARCH + lines("Average = 3.1000", "Average = 170.0000",
                                                   "No new frame from the camera for 1 s") + CLOSING).passes[0]
-        self.assertEqual([(pt.level, pt.value) for pt in stopped.light], [(0, 3.1), (32768, 170.0), (49152, None)])
+        self.assertEqual([(pt.level, pt.value) for pt in stopped.light],
+                         [(0, 3.1), (32768, 170.0), (49152, None)])
 
     def test_startup_failures_end_the_program(self):
         for text in ("Cannot open CAL file\r\n", "CAL file's MAC address is incomplete\r\n",
                      "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
             with self.subTest(text):
                 run = one_run(text)
-                self.assertEqual((run.end, run.passes, run.unknown), (RunEnd.STARTUP_FAILED, [], []))
+                self.assertEqual((run.end, run.passes, run.unknown),
+                                 (RunEnd.STARTUP_FAILED, [], []))
 
     def test_cut_in_the_middle_of_a_pass(self):
         cut = PASS0_TO_BALANCING[:PASS0_TO_BALANCING.index("Average = 238.0")] + "Average = 23"
@@ -605,7 +642,9 @@ class Endings(unittest.TestCase):
         self.assertEqual(levels(run.passes[0], Stage.SEARCH), [0, 32768, 49152, None])
         self.assertEqual(run.passes[0].uncertain_from, 12)
         self.assertEqual(summary.summarise(t).pages, [])
-        self.assertEqual(page.run_end(run), "is cut off: the transcript ends in pass 0, in the coarse light search")
+        self.assertEqual(
+            page.run_end(run),
+            "is cut off: the transcript ends in pass 0, in the coarse light search")
 
     def test_balancing_that_ended_before_the_cut_names_its_page_as_not_seen(self):
         t = rebuild_text(PASS0_TO_BALANCING + PASS0_MET)
@@ -616,13 +655,15 @@ class AnyFile(scratch.KeepsOnFailure):
     def test_unknown_lines_are_kept_once_and_change_nothing(self):
         whole = summary.summarise(rebuild_text(PASS0_TO_BALANCING + PASS0_MET + PASS1_START)).pages
         odd = "fixme: something else on the console"
-        for after in ("Setting Vref A to 2", "Average = 241.0000", "Stabilizing CCD.. Done.", "Iteration 1:"):
+        for after in ("Setting Vref A to 2", "Average = 241.0000",
+                      "Stabilizing CCD.. Done.", "Iteration 1:"):
             with self.subTest(after=after):
                 text = PASS0_TO_BALANCING + PASS0_MET + PASS1_START
                 at = text.index("\r\n", text.index(after)) + 2
                 t = rebuild_text(text[:at] + (odd + "\r\n") * 3 + text[at:])
                 u = t.runs[0].unknown
-                self.assertEqual([(x.text, x.count, x.line) for x in u], [(odd, 3, text[:at].count("\r\n") + 1)])
+                self.assertEqual([(x.text, x.count, x.line)
+                                 for x in u], [(odd, 3, text[:at].count("\r\n") + 1)])
                 self.assertEqual(summary.summarise(t).pages, whole)
         many = rebuild_text(PASS0_TO_BALANCING + lines(*["odd line %d" % i for i in range(100)]))
         self.assertEqual((len(many.runs[0].unknown), many.runs[0].unknown_more), (30, 70))
@@ -679,18 +720,22 @@ class AnyFile(scratch.KeepsOnFailure):
             ("larger than 16 MB", [big], "larger than 16 MB"),
             ("missing", [os.path.join(work, "missing")], "cannot read"),
             ("a folder without a transcript", [os.path.dirname(put(os.path.join("empty-folder", "notes.log"),
-                                                                  b"Average = 1.0000\n"))],
+                                                                   b"Average = 1.0000\n"))],
              "is a folder without a transcript"),
-            ("-o into a missing folder", [good, "-o", os.path.join(work, "nowhere", "r.html")], "does not exist"),
-            ("--shots missing", [good, "--shots", os.path.join(work, "no-shots")], "no such folder"),
+            ("-o into a missing folder",
+             [good, "-o", os.path.join(work, "nowhere", "r.html")], "does not exist"),
+            ("--shots missing", [good, "--shots",
+             os.path.join(work, "no-shots")], "no such folder"),
             ("--state bad JSON", [good, "--state", put("bad.json", b"{not json")], "is not JSON"),
-            ("--state a JSON list", [good, "--state", put("list.json", b"[1, 2]")], "not an object"),
+            ("--state a JSON list", [good, "--state",
+             put("list.json", b"[1, 2]")], "not an object"),
             ("--state a page of the wrong type", [good, "--state", put("wrong.json",
                                                                        b'{"pages": {"1": {"gainA": "044"}}}')],
              "gainA"),
             ("--state a log entry of the wrong type", [good, "--state", put("log.json",
                                                                             b'{"pages": {}, "log": [1]}')], "log"),
-            ("--state missing", [good, "--state", os.path.join(work, "nostate.json")], "cannot read"),
+            ("--state missing", [good, "--state",
+             os.path.join(work, "nostate.json")], "cannot read"),
             ("--state a page without tapB", [good, "--state", put("notapb.json", state_with("1", "tapB"))],
              "page 1 has no tapB"),
             ("--state a page without gainA", [good, "--state", put("nogain.json", state_with("2", "gainA"))],
@@ -739,7 +784,8 @@ class AnyFile(scratch.KeepsOnFailure):
             json.dump(state, f)
         r = report_checks.run_report(COMPLETE, "--state", path, "--text")
         rows = r.stdout.splitlines()
-        self.assertEqual([row.split()[-1] for row in rows[2:6]], ["yes", "NO", "yes", "yes"], r.stdout)
+        self.assertEqual([row.split()[-1] for row in rows[2:6]],
+                         ["yes", "NO", "yes", "yes"], r.stdout)
         self.assertIn("047", rows[3])
         self.assertEqual(rows[4].split()[-3:], ["241.279", "-", "yes"], r.stdout)
         os.remove(path)
@@ -790,7 +836,9 @@ class Page(unittest.TestCase):
         html = page.render_html(t, s, plot=lambda p, kept: drawn.append(p) or [("sweep", "data:,")])
         self.assertEqual(len(drawn), page.MAX_PLOTTED_PASSES)
         self.assertEqual(html.count("The printed readings of this pass"), page.MAX_PLOTTED_PASSES)
-        self.assertEqual(html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES)
+        self.assertEqual(
+            html.count("No plots and no table of readings"),
+            80 - page.MAX_PLOTTED_PASSES)
         # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
         # 107 lines on.
         self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
@@ -799,12 +847,15 @@ class Page(unittest.TestCase):
 
     def test_verdict_lines(self):
         """(transcript, words the pass's verdict has)."""
-        unsettled = PASS0_TO_BALANCING.replace("Stabilizing CCD.. Done.", "Stabilizing CCD." + "." * 10 + " Done.")
+        unsettled = PASS0_TO_BALANCING.replace(
+            "Stabilizing CCD.. Done.",
+            "Stabilizing CCD." + "." * 10 + " Done.")
         cases = [
             ("settled, balanced", PASS0_TO_BALANCING + PASS0_MET + PASS1_START,
              ["page 1 written", "settled after 1 unsettled reading;",
               "balance at the kept code 045: A 239.300 B 239.000, B-A -0.13 %"], "ok"),
-            ("never settled", unsettled + PASS0_MET + PASS1_START, ["never settled (10 unsettled readings)"], "warn"),
+            ("never settled", unsettled + PASS0_MET + PASS1_START,
+             ["never settled (10 unsettled readings)"], "warn"),
             ("failed", PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING,
              ["failed in the gain balancing: the camera's frames stopped for 1 s "
               '(line 18: "No new frame from the camera for 1 s")'], "fail"),
@@ -849,7 +900,7 @@ class EndToEndHook(scratch.KeepsOnFailure):
             ("a search reading that leads elsewhere", text.replace("Average = 213.7390", "Average = 250.7390", 1),
              None, 1),
             ("a line the report does not know", text.replace("Stabilizing CCD. Done.", "Stabilizing CCD. Done.\r\n"
-                                                              "something else", 1), None, 1),
+                                                             "something else", 1), None, 1),
         ]
         for name, transcript, expect, failures in cases:
             with self.subTest(name):
@@ -862,13 +913,17 @@ class EndToEndHook(scratch.KeepsOnFailure):
             (PASS0_TO_BALANCING + PASS0_MET + PASS1_START + CLOSING, None),
             (PASS1_START + sweep_fails + CLOSING, "excess vref"),
             (PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING, "no frames"),
-            (lines(r"Loading .\x64tm6740Nd_8_x.CCA", "Camera did not acknowledge :SMDA"), "preset not acknowledged"),
+            (lines(r"Loading .\x64tm6740Nd_8_x.CCA",
+                   "Camera did not acknowledge :SMDA"),
+             "preset not acknowledged"),
             (PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), "Camera did not acknowledge :MGA=043") + CLOSING,
              "camera not answering"),
             (PASS0_TO_SEARCH + lines("Light source did not take level 0") + CLOSING, "light not answering"),
             (PASS0_TO_SEARCH + lines("Light source did not switch on") + CLOSING, "light not answering"),
             (PASS1_START + lines("Light source did not switch off") + CLOSING, "light not answering"),
-            (PASS1_START + lines("Instrument node 127 did not take setting 526") + CLOSING, "light not answering"),
+            (PASS1_START +
+             lines("Instrument node 127 did not take setting 526") +
+             CLOSING, "light not answering"),
         ]
         for text, want in cases:
             with self.subTest(want=want):
@@ -895,7 +950,8 @@ class AnyInput(unittest.TestCase):
                 i = rng.randrange(len(ls))
                 how = rng.randrange(6)
                 if how == 5:
-                    ls[i] = re.sub(r"\d+\.\d+", rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]), ls[i], count=1)
+                    ls[i] = re.sub(
+                        r"\d+\.\d+", rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]), ls[i], count=1)
                 elif how == 0:
                     del ls[i]
                 elif how == 1:
@@ -914,9 +970,12 @@ class AnyInput(unittest.TestCase):
                     continue
                 s = summary.summarise(t)
                 page.page_table_text(t, s)
-                json.dumps([summary.plain(t), summary.plain(s.pages), summary.plain(s.verdicts)], allow_nan=False)
+                json.dumps([summary.plain(t), summary.plain(s.pages),
+                           summary.plain(s.verdicts)], allow_nan=False)
                 # Plotting is slow: every 30th variant is drawn.
-                page.render_html(t, s, plot=plots.pass_plots if seed % 30 == 0 else lambda p, kept: [])
+                page.render_html(
+                    t, s, plot=plots.pass_plots if seed %
+                    30 == 0 else lambda p, kept: [])
 
 
 class InBrowser(scratch.KeepsOnFailure):
@@ -931,14 +990,21 @@ class InBrowser(scratch.KeepsOnFailure):
                                ".save(sys.argv[1])", os.path.join(shots, "pass-2.png")])
         self.assertEqual(shot.returncode, 0)
         path = os.path.join(work, "report.html")
-        r = report_checks.run_report(COMPLETE, "--state", COMPLETE_STATE, "--shots", shots, "-o", path)
+        r = report_checks.run_report(
+            COMPLETE,
+            "--state",
+            COMPLETE_STATE,
+            "--shots",
+            shots,
+            "-o",
+            path)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path, encoding="utf-8") as f:
             text = f.read()
         self.assertEqual(text.count("<img "), 17)  # four plots per pass, one screenshot
         self.assertNotIn("http", text.replace("http-equiv", ""))
         self.assertEqual(report_checks.render_in_chromium(path, expect_images=17, min_plot_width=500,
-                                                           work=work), [])
+                                                          work=work), [])
 
     def test_the_browser_check_catches_a_page_that_fetches(self):
         work = self.scratch("report-test.")
@@ -957,7 +1023,9 @@ class InBrowser(scratch.KeepsOnFailure):
                                 "b = io.BytesIO(); Image.new('RGB', (288, 208), (9, 9, 9)).save(b, 'PNG'); "
                                 "print(base64.b64encode(b.getvalue()).decode())"], stdout=subprocess.PIPE, text=True)
         with open(path, "w") as f:
-            f.write('<html><body><img alt="sweep" src="data:image/png;base64,%s"></body></html>' % small.stdout.strip())
+            f.write(
+                '<html><body><img alt="sweep" src="data:image/png;base64,%s"></body></html>' %
+                small.stdout.strip())
         failures = report_checks.render_in_chromium(path, expect_images=1, min_plot_width=500,
                                                     work=work)
         self.assertTrue(any("narrower than 500" in f for f in failures), failures)
