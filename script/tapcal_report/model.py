@@ -59,6 +59,9 @@ class FailureKind(enum.Enum):
 class PageState(enum.Enum):
     WRITTEN = "written"
     NOT_SEEN = "not seen"  # the balancing ended, the transcript ends before the next pass
+    # The balancing ended and the next line is another run's first: the
+    # program was stopped somewhere after its last line.
+    UNKNOWN = "cut: not known"
     NONE = "none"
 
 
@@ -176,6 +179,8 @@ class Pass:
     # Its place in the run (0 first): two passes of one run may share a mode
     # (a run whose lines were lost between them), never a place.
     index: int = 0
+    # The line where another run begins, when that cut this pass short.
+    cut_by: Optional[int] = None
 
 
 @dataclass

@@ -133,10 +133,15 @@ def verdict_line(pass_, v):
         parts.append(
             "balancing ended; the transcript ends before page %d is seen written" %
             (pass_.mode + 1))
+    elif v.outcome is Outcome.PAGE_NOT_KNOWN:
+        parts.append("cut: whether page %d was stored is not known (the next run begins at line %s)"
+                     % (pass_.mode + 1, pass_.cut_by))
     elif v.outcome is Outcome.FAILED:
         ended = ' (line %d: "%s")' % (v.failure.line, v.failure.text) if v.failure.text else ""
         parts.append("failed in %s: %s%s" %
                      (STAGES[v.failure.stage], failure_words(v.failure), ended))
+    elif pass_.cut_by:
+        parts.append("cut in %s where the next run begins (line %d)" % (stage_words(pass_), pass_.cut_by))
     else:
         parts.append("cut in %s" % stage_words(pass_))
     if v.settled is Settled.SETTLED and v.unsettled == 0:
@@ -571,6 +576,8 @@ def page_table_text(transcript, summary, judgements=None):
                 " or ".join("%.3f/%.3f" % (balance.a, balance.b) for balance in r.balance) or "-"
             line = "%4d  %6s  %-9s  %-9s  %-9s  %s" % (r.page, " or ".join(r.raised), codes(r.gain_a),
                                                        codes(r.gain_b), vref(r.vref_a), taps)
+            if r.state is PageState.UNKNOWN:
+                line += "  (cut by the next run: whether it was stored is not known)"
             if r.state is PageState.NOT_SEEN:
                 line += "  (page command not seen: the transcript ends here)"
             if r.uncertain_from:

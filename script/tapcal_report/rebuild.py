@@ -633,10 +633,20 @@ class PassRebuild:
     def on_done(self, line):
         return False
 
-    def finish(self, following):
+    def finish(self, following, next_run=False):
         """The pass is over: the next pass, the closing prompt or the end of
-        the file follows."""
+        the file follows, or (`next_run`) the first line of another run. A
+        run killed and another appended to the same file shows nothing of
+        what the program did after the last line it printed: for the
+        decisions that line is the end of the transcript, and a page the
+        balancing would have written next is not known to be stored."""
         rebuilt = self.rebuilt
+        if next_run:
+            self.resolve(None)
+            if rebuilt.stage is Stage.PAGE and rebuilt.failure is None:
+                rebuilt.page = PageState.UNKNOWN
+            rebuilt.cut_by = following.number if following is not None else None
+            return rebuilt
         self.resolve(following)
         if rebuilt.stage is Stage.SWEEP and len(rebuilt.sweep) == SWEEP_CODES and rebuilt.vref is None \
                 and rebuilt.failure is None \
@@ -696,9 +706,9 @@ class RunRebuild:
         self.run.passes.append(self.current.rebuilt)
         return self.current
 
-    def end_pass(self, following):
+    def end_pass(self, following, next_run=False):
         if self.current is not None:
-            self.current.finish(following)
+            self.current.finish(following, next_run)
             self.current = None
 
     def next_mode(self):
@@ -759,8 +769,8 @@ class RunRebuild:
         if self.run.end is RunEnd.CUT:
             self.run.end, self.run.end_line, self.run.end_text = how, line.number, line.text
 
-    def finish(self, following):
-        self.end_pass(following)
+    def finish(self, following, next_run=False):
+        self.end_pass(following, next_run)
         if self.run.end is RunEnd.CUT:
             self.run.end_line = self.run.last_line
         return self.run
@@ -813,7 +823,7 @@ def rebuild(text, name="transcript"):
                 continue
             run_rebuild = RunRebuild(1, line.number)
         elif starts_new_run(run_rebuild, line):
-            finished = run_rebuild.finish(line)
+            finished = run_rebuild.finish(line, next_run=True)
             if finished.end is RunEnd.CUT:
                 finished.next_run_line = line.number
             runs.append(finished)

@@ -19,6 +19,7 @@ VERSION = "2.0"  # of the report: its page, its text table and its --json
 class Outcome(enum.Enum):
     PAGE_WRITTEN = "page written"
     PAGE_NOT_SEEN = "page not seen"
+    PAGE_NOT_KNOWN = "cut: page not known"  # cut by the next run: stored or not, nothing shows
     FAILED = "failed"
     CUT = "cut"
 
@@ -117,6 +118,8 @@ def verdict(pass_):
         outcome = Outcome.PAGE_WRITTEN
     elif pass_.page is PageState.NOT_SEEN:
         outcome = Outcome.PAGE_NOT_SEEN
+    elif pass_.page is PageState.UNKNOWN:
+        outcome = Outcome.PAGE_NOT_KNOWN
     else:
         outcome = Outcome.CUT
     s = pass_.settling
