@@ -48,6 +48,8 @@ class FailureKind(enum.Enum):
     CLIPPED_AT_KEPT = "clipped at the kept code"
     OUTSIDE_RANGE_AT_KEPT = "outside the range at the kept code"
     TOO_NOISY = "too noisy"
+    NOT_PROVEN_AT_KEPT = "not proven balanced at the kept code"
+    PAGE_ANSWERED_TWICE = "page answered more than once"
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     LOWERING_RAN_OUT = "lowering ran out"
@@ -90,6 +92,9 @@ class NoteKind(enum.Enum):
     BOUND_DISAGREES = "bound disagrees"
     LEVEL_NOT_TAKEN_DISAGREES = "level not taken disagrees"  # values: printed, rebuilt
     DAMAGED = "damaged measurement"
+    # A line that names the kept reading prints other taps: values the
+    # printed taps, then the kept reading's.
+    FIGURES_DISAGREE = "failure figures disagree"
 
 
 @dataclass(slots=True)
@@ -141,6 +146,9 @@ class Balancing:
     iterations: list = field(default_factory=list)
     kept: tuple = ()  # candidate kept codes: one, or two where the digits cannot decide
     kept_readings: tuple = ()  # the iteration numbers read at those codes
+    # The kept code measured again after the balancing: (line, A, B,
+    # distinct frames); from then on the kept reading.
+    again: Optional[tuple] = None
 
 
 @dataclass
@@ -149,7 +157,8 @@ class Failure:
     stage: Stage
     line: Optional[int]
     text: Optional[str]  # the program's own line that ended the pass
-    # The figures that line prints: CLIPPED_AT_KEPT the taps' shares of
+    # The figures that line prints: NOT_PROVEN_AT_KEPT the taps, B-A and
+    # two standard errors of it (% of the mean) and the frames; CLIPPED_AT_KEPT the taps' shares of
     # samples at full scale (%), OUTSIDE_RANGE_AT_KEPT the taps and the
     # range, TOO_NOISY the range's low end and the shares.
     values: tuple = ()

@@ -44,6 +44,10 @@ FAILURES = {
     FailureKind.CLIPPED_AT_KEPT: "a tap was clipped at the kept code",
     FailureKind.OUTSIDE_RANGE_AT_KEPT: "the reading at the kept code is outside the working range",
     FailureKind.TOO_NOISY: "the camera is too noisy: a tap still clipped",
+    FailureKind.NOT_PROVEN_AT_KEPT: "the kept reading's balance is not proven within 1 % by the margin of its "
+    "uncertainty",
+    FailureKind.PAGE_ANSWERED_TWICE: "the camera answered the page command more than once (an ambiguous answer "
+    "counts as none)",
     FailureKind.PRESET_NOT_ACKNOWLEDGED: "the camera did not acknowledge its preset",
     FailureKind.SETUP: "the set-up of the pass failed",
     FailureKind.ACQUISITION_START: "the acquisition did not start",
@@ -71,6 +75,8 @@ NOTES = {
     NoteKind.ITERATION_NUMBER: "iteration {0} where {1} comes next",
     NoteKind.BOUND_DISAGREES: "the bound names tap {0} code {1}, not the rebuilt code",
     NoteKind.LEVEL_NOT_TAKEN_DISAGREES: "the light refused level {0} where the rebuild has {1}",
+    NoteKind.FIGURES_DISAGREE: "the failure line prints A {0:.3f} B {1:.3f}, where the kept reading is A {2:.3f} "
+    "B {3:.3f}",
     NoteKind.DAMAGED: "a measurement line is damaged: from here the pass's levels and codes are uncertain",
 }
 DECISIONS = {
@@ -163,13 +169,16 @@ def verdict_line(pass_, v):
 
 
 def balance_faults(balances):
-    """Which of the balancing's two conditions a reading failed."""
+    """Which of the balancing's two conditions a reading failed, and where
+    the printed digits cannot show what the program decided."""
     out = []
     for balance in balances:
-        mean = (balance.a + balance.b) / 2
-        if abs(balance.b - balance.a) > limits.BALANCE_LIMIT * mean:
-            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" %
-                       (hex3(balance.code), balance.percent))
+        if not balance.in_limit:
+            out.append("%s: B-A %+.2f %% is beyond the 1 %% limit" % (hex3(balance.code), balance.percent))
+        elif balance.boundary:
+            out.append("%s: B-A %+.2f %% is within the 1 %% limit as the program decided it (its unrounded "
+                       "comparison; the printed digits cannot show it beyond)" % (hex3(balance.code),
+                                                                                  balance.percent))
         for tap, value in (("A", balance.a), ("B", balance.b)):
             if value >= limits.TOP:
                 out.append("%s: tap %s at %.3f, at or above 250" % (hex3(balance.code), tap, value))
@@ -184,6 +193,14 @@ def failure_words(failure):
         if failure.text.startswith("Instrument node 127"):
             return "instrument node 127" + failure.text[len("Instrument node 127"):]
         return "the light source did not take a write"
+    if failure.kind in (FailureKind.SETUP, FailureKind.ACQUISITION_START) and failure.text:
+        # The program's own line, and the frame grabber's reason for it.
+        if failure.values:
+            return "%s failed: %s" % (failure.text, failure.values[0])
+        return failure.text
+    if failure.kind is FailureKind.NOT_PROVEN_AT_KEPT and failure.values:
+        return "%s (A %.3f B %.3f, B-A %+.3f %% ± %.3f %% of their mean over %d frames)" % (
+            (FAILURES[failure.kind],) + tuple(failure.values))
     if failure.kind in summary.NO_MEASUREMENT and failure.values:
         return "%s (%s)" % (FAILURES[failure.kind],
                             no_measurement_words(failure.kind, failure.values))
@@ -253,7 +270,8 @@ def environment():
 
 
 CRITERIA = {
-    Criterion.PASSES: "All four passes, each from its first line, in order, then the closing prompt",
+    Criterion.PASSES: "All four passes, each from its first line, in order, with its mode's camera files, "
+    "then the closing prompt",
     Criterion.BALANCED: "Each page's balance at the kept code within 1 % of the taps' mean",
     Criterion.READINGS: "The kept readings of both taps in " + limits.RANGE_TEXT + ", clear of the clip",
     Criterion.SETTLED: "The sensor settled before the balancing (fewer than 10 unsettled readings)",
@@ -265,12 +283,30 @@ def pct(v):
     return "%+.2f %%" % v if v is not None else "-"
 
 
-def check_detail(criterion, row):
+def balance_detail(values, balances):
+    """Each kept reading's balance with the limit, its uncertainty where the
+    transcript prints it, and how the program decided a boundary."""
+    out = []
+    for i, value in enumerate(values):
+        words = "%s (limit ±1.00 %%)" % pct(value)
+        x = balances[i] if balances and i < len(balances) else None
+        if x is not None and x.margin is not None:
+            words += " ± %.3f %% over %d frames" % (x.margin, x.frames)
+        elif x is not None and x.frames is not None:
+            words += ", measured again over %d frames" % x.frames
+        if x is not None and x.boundary and x.in_limit:
+            words += ", within as the program decided (digits cannot show it beyond)"
+        out.append(words)
+    return " or ".join(out)
+
+
+def check_detail(criterion, row, balances=None):
     """The value a pass showed under a criterion."""
     v = row.values
+    if not row.reached:
+        return "not reached"
     if criterion is Criterion.BALANCED:
-        return " or ".join("%s (limit ±1.00 %%)" % pct(x)
-                           for x in v) if v else "no reading at a kept code"
+        return balance_detail(v, balances) if v else "no reading at a kept code"
     if criterion is Criterion.READINGS:
         if v and isinstance(v[0], FailureKind):
             return {FailureKind.CLIPPED_AT_KEPT: "clipped: ", FailureKind.OUTSIDE_RANGE_AT_KEPT: "outside: ",
@@ -314,6 +350,9 @@ def cause_words(cause, run):
             gone = c.values[1:]
             return "pass%s %s %s not in the transcript" % ("" if len(gone) == 1 else "es", ", ".join(
                 str(m) for m in gone), "is" if len(gone) == 1 else "are")
+        if what == "files":
+            return ("pass %d's camera files do not match the mode: it printed %d x %d @ %d-bits where mode %d "
+                    "reads %d bits" % ((c.mode,) + tuple(c.values[1:4]) + (c.mode, limits.MODE_DEPTHS[c.mode])))
         if what == "order":
             return "the passes are not in order (%s)" % ", ".join(str(m) for m in c.values[1:])
         if what == "cut" and run.next_run_line:
@@ -383,9 +422,9 @@ def judgement_view(run, j, rows=()):
             detail = []
             for mode in range(limits.MODES):
                 r = shown.get(mode)
-                text = check_detail(
-                    check.criterion, r) if r else absent_words(
-                    run, mode).split(":")[0]
+                pass_ = next((x for x in run.passes if x.mode == mode), None)
+                balances = summary.resolved(pass_, None) if pass_ is not None else None
+                text = check_detail(check.criterion, r, balances) if r else absent_words(run, mode).split(":")[0]
                 if check.criterion in (Criterion.BALANCED, Criterion.READINGS) and \
                         not (r and r.values and isinstance(r.values[0], FailureKind)):
                     # On the page each value stays on one line with its limit.

@@ -57,6 +57,12 @@ class Kind(enum.Enum):
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     NOT_BALANCED_AT_KEPT = "not balanced at the kept code"
+    # The kept code read again over more frames: from here the kept reading.
+    MEASURED_AGAIN = "measured again"
+    # The kept reading's balance within 1 % only within its uncertainty.
+    NOT_PROVEN_AT_KEPT = "not proven balanced at the kept code"
+    # A command answered twice: the exchange counts as not acknowledged.
+    ANSWERED_TWICE = "answered twice"
     # The reading at the kept code is no measurement: a tap clipped at full
     # scale, or a tap outside the working range.
     CLIPPED_AT_KEPT = "clipped at the kept code"
@@ -109,6 +115,12 @@ PATTERNS = [
                                       r"full scale$")),
     (Kind.OUTSIDE_RANGE_AT_KEPT, re.compile(r"^Taps outside the working range at the kept code: A " + NUMBER3
                                             + r" B " + NUMBER3 + r", range (-?\d+\.\d) to (-?\d+\.\d)$")),
+    (Kind.MEASURED_AGAIN, re.compile(r"^Kept code measured again: A tap avg intensity = *" + NUMBER3
+                                     + r" B tap avg intensity = *" + NUMBER3 + r" over (\d+) frames$")),
+    (Kind.NOT_PROVEN_AT_KEPT, re.compile(
+        r"^Taps not proven balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3}), "
+        r"B-A ([-+]\d+\.\d{3}) % \+- (\d+\.\d{3}) % of their mean over (\d+) frames$")),
+    (Kind.ANSWERED_TWICE, re.compile(r"^Camera answered (.+) more than once$")),
     (Kind.NO_FRAMES, re.compile(r"^No new frame from the camera for 1 s$")),
     (Kind.NOT_ACKNOWLEDGED, re.compile(r"^Camera did not acknowledge (.+)$")),
     # "Light source did not take level 45056", and its kin for the second
@@ -127,7 +139,7 @@ EXACT.update((t, Kind.SETUP_FAILURE) for t in SETUP_FAILURES)
 EXACT.update((t, Kind.NOTE) for t in NOTES)
 # Only lines that begin with one of these can be a pattern's; the rest need
 # no regular expression at all (a file of 16 MB is mostly one kind of line).
-FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", "Tap", "Gain ", "Iteration ",
+FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", "Tap", "Gain ", "Iteration ", "Kept ",
                "No new", "Camera ", "Light ", "Image ", "   ")
 
 # How each of the program's lines begins (the first words of those that are
@@ -138,12 +150,13 @@ FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", 
 BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
                "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
                "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
-               "Taps clipped at the kept code", "Taps outside the working range",
+               "Taps clipped at the kept code", "Kept code measured again: ", "Taps not proven balanced",
+               "Camera answered ", "Taps outside the working range",
                "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
                "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
               + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
 BEGINNING = re.compile("|".join(re.escape(b) for b in BEGINNINGS))
-MEASUREMENTS = ("Average = ", "Iteration ")
+MEASUREMENTS = ("Average = ", "Iteration ", "Kept code measured again: ")
 # A console copied with its lines wrapped: the width is the length of the
 # lines that break off and go on in the next; looked for in the file's
 # start, which holds the whole of a console's buffer (9001 lines at most).
@@ -178,8 +191,9 @@ def classify(text):
             if match:
                 values = match.groups()
                 if kind is Kind.AVERAGE and not math.isfinite(to_float(values[0])) or \
-                        kind is Kind.ITERATION and not (math.isfinite(to_float(values[1]))
-                                                        and math.isfinite(to_float(values[2]))):
+                        kind in (Kind.ITERATION, Kind.MEASURED_AGAIN) and not (
+                            math.isfinite(to_float(values[-3 if kind is Kind.MEASURED_AGAIN else 1]))
+                            and math.isfinite(to_float(values[-2 if kind is Kind.MEASURED_AGAIN else 2]))):
                     return Kind.DAMAGED, ()
                 return kind, values
     if text.startswith(MEASUREMENTS) or len(text) >= 3 and any(m.startswith(text)

@@ -24,6 +24,9 @@ MAX_UNKNOWN = 30
 # The lines after the balancing that say its kept code's reading is no
 # measurement, and no page is written.
 KEPT_NO_MEASUREMENT = (Kind.NOT_BALANCED_AT_KEPT, Kind.CLIPPED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT)
+# The lines after the balancing that name the kept reading by its taps.
+NAMES_THE_KEPT_READING = (Kind.NOT_BALANCED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT, Kind.NOT_PROVEN_AT_KEPT)
+AFTER_THE_BALANCING = KEPT_NO_MEASUREMENT + (Kind.MEASURED_AGAIN, Kind.NOT_PROVEN_AT_KEPT, Kind.ANSWERED_TWICE)
 
 
 NEUTRAL = (
@@ -214,7 +217,8 @@ class PassRebuild:
             balancing.kept = (code,) if code is not None else ()
             balancing.kept_readings = (item.number,)
             return
-        if kind is Kind.NOT_ACKNOWLEDGED and code is not None and following.values[0][:5] in (
+        if kind in (Kind.NOT_ACKNOWLEDGED, Kind.ANSWERED_TWICE) and code is not None \
+                and following.values[0][:5] in (
                 ":MGA=", ":MGB="):
             digits = following.values[0][5:]
             sent = int(
@@ -226,8 +230,8 @@ class PassRebuild:
             if sent == code - 1:
                 self.end_balancing(item, Decision.UNDO)
                 return
-        if kind in (Kind.NOT_BALANCED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT):
-            # Both print the taps of the kept code: they name it.
+        if kind in NAMES_THE_KEPT_READING:
+            # Each prints the taps of the kept code: they name it.
             tap_a, tap_b = (to_float(value) for value in following.values[:2])
             if (tap_a, tap_b) == (item.a, item.b) and grew is not True:
                 self.end_balancing(item, Decision.KEEP)
@@ -288,6 +292,9 @@ class PassRebuild:
     def feed(self, line):
         """One line of this pass. Returns False when the line does not belong
         to the pass's procedure."""
+        if line.kind is Kind.ANSWERED_TWICE and self.rebuilt.stage not in (Stage.BALANCING, Stage.PAGE):
+            # Two answers to one command count as none.
+            line = line._replace(kind=Kind.NOT_ACKNOWLEDGED)
         kind = line.kind
         rebuilt = self.rebuilt
         if kind not in NEUTRAL:
@@ -309,6 +316,11 @@ class PassRebuild:
                 else:
                     self.fail(line, FailureKind.SETUP)
                 rebuilt.stage = Stage.DONE
+            failure = rebuilt.failure
+            if kind is Kind.STATUS_TEXT and failure is not None and not failure.values \
+                    and failure.kind in (FailureKind.SETUP, FailureKind.ACQUISITION_START):
+                # The frame grabber's own reason, decoded from its status.
+                failure.values = (line.values[0],)
             return True
         if kind is Kind.DAMAGED and rebuilt.stage in MEASURING and rebuilt.failure is None:
             self.damaged(line)
@@ -599,12 +611,47 @@ class PassRebuild:
                 rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.CAMERA_NOT_ANSWERING)
             return True
-        if kind in KEPT_NO_MEASUREMENT:
+        if kind in AFTER_THE_BALANCING:
             return self.on_page(line)
         return False
 
+    def kept_figures_agree(self, line):
+        """Whether a line that names the kept reading by its taps prints the
+        reading the rebuild kept: the one measured again, else the reading
+        at a candidate kept code. A line that names another is noted."""
+        balancing = self.rebuilt.balancing
+        printed = (to_float(line.values[0]), to_float(line.values[1]))
+        if balancing.again is not None:
+            readings = [balancing.again[1:3]]
+        else:
+            by_number = {it.number: (it.a, it.b) for it in balancing.iterations}
+            readings = [by_number[n] for n in balancing.kept_readings if n in by_number]
+        if readings and printed not in readings:
+            self.note(line.number, NoteKind.FIGURES_DISAGREE, printed[0], printed[1], readings[-1][0],
+                      readings[-1][1])
+
     def on_page(self, line):
         kind, rebuilt = line.kind, self.rebuilt
+        if kind is Kind.MEASURED_AGAIN:
+            # The kept code read again: this reading replaces the one before
+            # it as the kept reading.
+            rebuilt.balancing.again = (line.number, to_float(line.values[0]), to_float(line.values[1]),
+                                       int(line.values[2]))
+            return True
+        if kind is Kind.ANSWERED_TWICE and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
+            rebuilt.commands.append(sys.intern(line.values[0]))
+            self.fail(line, FailureKind.PAGE_ANSWERED_TWICE)
+            return True
+        if kind is Kind.ANSWERED_TWICE:
+            self.fail(line, FailureKind.CAMERA_NOT_ANSWERING, Stage.BALANCING)
+            return True
+        if kind in NAMES_THE_KEPT_READING:
+            self.kept_figures_agree(line)
+        if kind is Kind.NOT_PROVEN_AT_KEPT:
+            tap_a, tap_b, share, margin = (to_float(v) for v in line.values[:4])
+            self.fail(line, FailureKind.NOT_PROVEN_AT_KEPT, Stage.BALANCING,
+                      (tap_a, tap_b, share, margin, int(line.values[4])))
+            return True
         if kind is Kind.NOT_ACKNOWLEDGED and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
             rebuilt.commands.append(sys.intern(line.values[0]))
             self.fail(line, FailureKind.PAGE_NOT_ACKNOWLEDGED)

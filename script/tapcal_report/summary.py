@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
-from .limits import (BALANCE_LIMIT, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
+from .read import CAMERA_FILES
+from .limits import (BALANCE_LIMIT, MODE_DEPTHS, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
                      SETTLING_MOST, TOP, WINDOW)
 
 VERSION = "2.0"  # of the report: its page, its text table and its --json
@@ -46,6 +47,8 @@ BOXES = {
     FailureKind.CLIPPED_AT_KEPT: "Calibration failed: taps not balanced",
     FailureKind.OUTSIDE_RANGE_AT_KEPT: "Calibration failed: taps not balanced",
     FailureKind.TOO_NOISY: "Calibration failed: taps not balanced",
+    FailureKind.NOT_PROVEN_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.PAGE_ANSWERED_TWICE: "Calibration failed: page write not acknowledged",
 }
 
 
@@ -57,7 +60,15 @@ class Balance:
     a: float
     b: float
     percent: float  # (B - A) in per cent of their mean
-    within: bool  # |A - B| at most 1 % of the mean and both below 250
+    within: bool  # in_limit, and both below 250
+    # |A - B| at most 1 % of the mean, as the program decided it: where the
+    # printed digits cannot show it beyond (boundary), a page the program
+    # wrote was within by its unrounded comparison.
+    in_limit: bool = True
+    boundary: bool = False
+    frames: Optional[int] = None  # distinct frames behind a reading measured again
+    margin: Optional[float] = None  # two standard errors of B - A (% of the mean), where printed
+    again_line: Optional[int] = None  # the line of the reading measured again
 
 
 @dataclass
@@ -96,18 +107,35 @@ class Summary:
     state_run: Optional[int] = None  # the run the state file is compared with
 
 
+# Each tap printed with %10.3f may be off by half a thousandth: the printed
+# difference by up to a thousandth.
+PRINTED_DIFFERENCE = 0.001
+
+
 def balance_at(pass_):
+    """The kept reading at each candidate kept code: the balancing's reading
+    there, or the reading the kept code was measured again to."""
     balancing = pass_.balancing
+    again = balancing.again
+    failure = pass_.failure
+    proven = failure.values if failure is not None and failure.kind is FailureKind.NOT_PROVEN_AT_KEPT else None
+    written = pass_.page is PageState.WRITTEN and failure is None
     out = []
     by_number = {it.number: it for it in balancing.iterations}
     for code, n in zip(balancing.kept, balancing.kept_readings):
         it = by_number.get(n)
-        if it is None:
+        if it is None and again is None:
             continue
-        mean = (it.a + it.b) / 2
-        percent = 100.0 * (it.b - it.a) / mean if mean else 0.0
-        within = abs(it.a - it.b) <= BALANCE_LIMIT * mean and max(it.a, it.b) < TOP
-        out.append(Balance(code, n, it.a, it.b, percent, within))
+        a, b = (again[1], again[2]) if again is not None else (it.a, it.b)
+        mean = (a + b) / 2
+        percent = 100.0 * (b - a) / mean if mean else 0.0
+        strict = abs(a - b) <= BALANCE_LIMIT * mean
+        boundary = not strict and abs(a - b) - PRINTED_DIFFERENCE <= BALANCE_LIMIT * mean
+        in_limit = strict or boundary and written
+        margin = proven[3] if proven is not None and (proven[0], proven[1]) == (a, b) else None
+        frames = proven[4] if margin is not None else again[3] if again is not None else None
+        out.append(Balance(code, n, a, b, percent, in_limit and max(a, b) < TOP, in_limit, boundary, frames,
+                           margin, again[0] if again is not None else None))
     return out
 
 
@@ -308,10 +336,12 @@ class Plausibility(enum.Enum):
 
 @dataclass
 class PageCheck:
-    """One pass under one criterion."""
+    """One pass under one criterion: met, not met, or not reached (a pass
+    that failed or was cut before what the criterion judges)."""
     mode: int
     met: bool
     values: tuple = ()
+    reached: bool = True
 
 
 @dataclass
@@ -497,6 +527,14 @@ def slope(xs, ys):
     return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
 
 
+def files_match(pass_):
+    """Whether a pass loaded its mode's camera files and the acquisition
+    reads at the mode's depth ("Calibrating W x H @ D-bits")."""
+    if pass_.camera_file is not None and CAMERA_FILES.get(pass_.camera_file) != pass_.mode:
+        return False
+    return pass_.geometry is None or pass_.geometry[2] == MODE_DEPTHS[pass_.mode]
+
+
 def judge(run, state_pages=None):
     """The run's one verdict: calibrated when every criterion is met."""
     passes = run.passes
@@ -504,10 +542,14 @@ def judge(run, state_pages=None):
                for pass_ in passes if pass_.balancing.iterations}
     modes = [pass_.mode for pass_ in passes]
     from_start = all(pass_.camera_file is not None for pass_ in passes)
-    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
+    files = [pass_ for pass_ in passes if not files_match(pass_)]
+    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED and not files
     checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
     cause = None
-    if not in_order:
+    if not in_order and files and run.end is RunEnd.COMPLETED:
+        wrong = files[0]
+        cause = Cause(Criterion.PASSES, wrong.mode, None, ("files",) + tuple(wrong.geometry or ()))
+    elif not in_order:
         failed = next((pass_ for pass_ in passes if pass_.failure is not None), None)
         if failed is not None:
             cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
@@ -531,16 +573,19 @@ def judge(run, state_pages=None):
         rows = []
         for pass_ in passes:
             met, values = test(pass_)
-            rows.append(PageCheck(pass_.mode, met, values))
+            reached = met is not None
+            if pass_.failure is not None and criterion is not Criterion.SETTLED:
+                # A pass that failed meets nothing that a page stands on.
+                met = False
+            rows.append(PageCheck(pass_.mode, bool(met), values, reached))
         met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
         return Check(criterion, met, rows)
 
     def balanced(pass_):
         bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
-            return False, ()
-        return all(abs(x.b - x.a) <= BALANCE_LIMIT * (x.a + x.b) / 2 for x in bal), \
-            tuple(x.percent for x in bal)
+            return (None if not pass_.balancing.iterations else False), ()
+        return all(x.in_limit for x in bal), tuple(x.percent for x in bal)
 
     def readings(pass_):
         failure = pass_.failure
@@ -549,14 +594,14 @@ def judge(run, state_pages=None):
             return False, (failure.kind,) + tuple(failure.values)
         bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
-            return False, ()
+            return (None if not pass_.balancing.iterations else False), ()
         return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), \
             tuple(v for x in bal for v in (x.a, x.b))
 
     def settled(pass_):
         s = pass_.settling
         if s is None:
-            return False, ("not reached",)
+            return None, ("not reached",)
         return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
 
     def certain(pass_):
@@ -566,6 +611,10 @@ def judge(run, state_pages=None):
         # not again as a line against the rules.
         against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
         ok = pass_.uncertain_from is None and not tie and not against
+        if ok and (pass_.page is not PageState.WRITTEN or pass_.failure is not None):
+            # Nothing is certain of a page the transcript does not show
+            # stored.
+            return None, (None, (), 0)
         return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
 
     for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),

@@ -14,6 +14,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
+import judgement_test as jt  # noqa: E402 (the kept complete run with one pass changed)
 import report_test as fx  # noqa: E402 (the kept transcripts and their pieces)
 import scratch  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
@@ -78,6 +79,128 @@ class RunBoundaries(unittest.TestCase):
                     text = page.page_table_text(appended, summary.summarise(appended))
                     self.assertIn("cut by the next run: whether it was stored is not known", text)
                 self.assertEqual(headline(appended, 2), "Calibrated: 4 of 4 pages")
+
+
+CLOSING = "Application Terminating, press any key..."
+# Pass 0 raises tap A: 236.0 at iteration 0, then the code the balancing
+# keeps, then a step that makes the difference grow and is undone.
+KEPT_THEN_UNDONE = [fx.iteration(0, 236.0, 241.201), fx.iteration(1, 238.800, 241.201),
+                    fx.iteration(2, 244.0, 241.201)]
+
+
+def again(a, b, frames):
+    return "Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = %10.3f over %d frames" \
+        % (a, b, frames)
+
+
+def not_proven(a, b, frames, margin):
+    mean = (a + b) / 2
+    return "Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- %.3f %% of their mean " \
+        "over %d frames" % (a, b, 100 * (b - a) / mean, margin, frames)
+
+
+def failed_pass(mode, lines):
+    """The complete run with pass `mode`'s balancing replaced by `lines`,
+    then the closing prompt after the pass that failed."""
+    return jt.with_pass(mode, lines + [CLOSING], stop_after="Application")
+
+
+def row(j, criterion, mode):
+    return next(r for r in jt.check(j, criterion).passes if r.mode == mode)
+
+
+def detail(run, j, criterion, mode):
+    view = page.judgement_view(run, j)
+    text = next(c for c in view["criteria"] if c["text"] == page.CRITERIA[criterion])
+    return text["detail"][mode][2].replace("\u00a0", " ")
+
+
+class Consistency(unittest.TestCase):
+    """Each pass's lines against its mode and against each other, and the
+    program's decisions where the printed digits cannot show them."""
+
+    def test_verdicts(self):
+        # (case, transcript, headline, the pass's verdict words or None)
+        cases = [
+            ("mode 2's camera files at 8 bits",
+             COMPLETE.replace("Calibrating 640 x 480 @ 10-bits.", "Calibrating 640 x 480 @ 8-bits."),
+             "Not calibrated: 4 of 4 pages written; pass 2's camera files do not match the mode: it printed "
+             "640 x 480 @ 8-bits where mode 2 reads 10 bits", None),
+            ("a balance the digits cannot show beyond 1 %, page written", jt.with_pass(3, KEPT_THEN_UNDONE),
+             "Calibrated: 4 of 4 pages", "043: B-A +1.00 % is within the 1 % limit as the program decided it"),
+            ("the same balance, refused by the program",
+             failed_pass(3, KEPT_THEN_UNDONE + ["Taps not balanced at the kept code: A 238.800 B 241.201"]),
+             "Not calibrated: 3 of 4 pages written; pass 3 failed in the gain balancing: the reading at the kept "
+             "code is not balanced within 1 %", "043: B-A +1.00 % is beyond the 1 % limit"),
+            ("a set-up failure names the program's reason",
+             upto(COMPLETE, "Iteration 2: A tap avg intensity =    241.618") + fx.lines(
+                 r"Loading .\x64tm6740Nd_10_x.CCA", "CorXferConnect(hXferAcqToHost)",
+                 "   Error in module 0x5 (status = 0x1B, info = 0x0)", "   <camera and VIC settings disagree>"),
+             "Not calibrated: 2 of 4 pages written; pass 2 failed in the set-up of the pass: "
+             "CorXferConnect(hXferAcqToHost) failed: camera and VIC settings disagree", None),
+            ("the page command answered twice",
+             failed_pass(1, [fx.iteration(0, 239.066, 241.372), fx.iteration(1, 240.395, 241.513),
+                             fx.iteration(2, 241.618, 241.537), "Camera answered :WRPG2 more than once"]),
+             "Not calibrated: 1 of 4 pages written; pass 1 failed in the page write: the camera answered the page "
+             "command more than once (an ambiguous answer counts as none)", None),
+            ("the kept reading not proven within its uncertainty",
+             failed_pass(0, KEPT_THEN_UNDONE + [again(239.0, 241.3, 40), not_proven(239.0, 241.3, 40, 0.3)]),
+             "Not calibrated: 0 of 4 pages written; pass 0 failed in the gain balancing: the kept reading's "
+             "balance is not proven within 1 % by the margin of its uncertainty (A 239.000 B 241.300, "
+             "B-A +0.958 % ± 0.300 % of their mean over 40 frames)", None),
+        ]
+        for name, text, words, pass_words in cases:
+            with self.subTest(name):
+                t = fx.rebuild_text(text)
+                run, j = judged(t, len(t.runs))
+                self.assertEqual(run.unknown, [])
+                self.assertEqual(page.headline(run, j), words)
+                if pass_words:
+                    last = run.passes[-1]
+                    self.assertIn(pass_words, page.verdict_line(last, summary.verdict(last)))
+                    self.assertNotIn("is beyond the" if j.calibrated else "within the 1 % limit as",
+                                     page.headline(run, j) + page.verdict_line(last, summary.verdict(last)))
+
+    def test_a_failed_pass_meets_no_criterion_it_did_not_pass(self):
+        """Failed at the iteration bound after a reading within 1 %, or
+        before its balancing: never "met" under the balance, the readings or
+        the certainty; not reached where it never got there."""
+        bound = [fx.iteration(0, 239.066, 241.372), fx.iteration(1, 240.395, 241.513),
+                 "Gain balancing stopped after 1 iterations: taps not balanced"]
+        early = [fx.iteration(0, 239.066, 241.372)]
+        run, j = judged(fx.rebuild_text(failed_pass(1, bound)), 1)
+        for criterion in (Criterion.BALANCED, Criterion.READINGS, Criterion.CERTAIN):
+            with self.subTest(criterion=criterion):
+                self.assertFalse(row(j, criterion, 1).met)
+                self.assertNotEqual(detail(run, j, criterion, 1), "certain")
+        self.assertTrue(row(j, Criterion.SETTLED, 1).met)
+        cut = jt.with_pass(1, early, stop_after="Average = 3.")
+        run, j = judged(fx.rebuild_text(cut), 1)
+        for criterion in (Criterion.BALANCED, Criterion.READINGS, Criterion.SETTLED, Criterion.CERTAIN):
+            with self.subTest("cut in the sweep", criterion=criterion):
+                self.assertEqual((row(j, criterion, 1).met, detail(run, j, criterion, 1)), (False, "not reached"))
+
+    def test_the_kept_reading_measured_again_is_the_kept_reading(self):
+        """Its figures and frames under the balance criterion; a failure
+        line naming another reading is a line against the rules."""
+        text = jt.with_pass(0, KEPT_THEN_UNDONE + [again(240.1, 241.0, 30)])
+        t = fx.rebuild_text(text)
+        run, j = judged(t, 1)
+        self.assertEqual(page.headline(run, j), "Calibrated: 4 of 4 pages")
+        self.assertEqual(detail(run, j, Criterion.BALANCED, 0), "+0.37 % (limit ±1.00 %), measured again over 30 "
+                                                                  "frames")
+        rows = [r for r in summary.summarise(t).pages if r.page == 1]
+        self.assertEqual([(b.a, b.b) for b in rows[0].balance], [(240.1, 241.0)])
+        text = failed_pass(0, KEPT_THEN_UNDONE + [again(239.0, 241.3, 40), not_proven(239.0, 241.3, 40, 0.3)])
+        run, j = judged(fx.rebuild_text(text), 1)
+        self.assertEqual(detail(run, j, Criterion.BALANCED, 0), "+0.96 % (limit ±1.00 %) ± 0.300 % over 40 frames")
+        self.assertTrue(row(j, Criterion.CERTAIN, 0).met is False)
+        self.assertEqual(run.passes[0].notes, [])
+        for wrong in (not_proven(239.5, 241.3, 40, 0.3), "Taps not balanced at the kept code: A 238.000 B 241.201"):
+            with self.subTest(wrong):
+                lines = KEPT_THEN_UNDONE + ([again(239.0, 241.3, 40)] if "proven" in wrong else []) + [wrong]
+                run, j = judged(fx.rebuild_text(failed_pass(0, lines)), 1)
+                self.assertEqual([n.kind.value for n in run.passes[0].notes], ["failure figures disagree"])
 
 
 if __name__ == "__main__":

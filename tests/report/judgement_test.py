@@ -87,7 +87,8 @@ class Verdict(unittest.TestCase):
             ("cut in the settling of pass 3", with_pass(3, stop_after="Stabilizing"), False, 3,
              "Not calibrated: 3 of 4 pages written; the transcript ends in pass 3, in the gain balancing, before its "
              "first reading",
-             {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS}),
+             # Pass 3 did not reach its page: nothing of it is certain.
+             {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS, Criterion.CERTAIN}),
             ("pass 0 missing", with_pass(0, drop=True), False, 3,
              "Not calibrated: 3 of 4 pages written; pass 0 is not in the transcript",
              {Criterion.PASSES, Criterion.BALANCED, Criterion.READINGS, Criterion.SETTLED, Criterion.CERTAIN}),

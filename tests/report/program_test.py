@@ -140,11 +140,18 @@ COPIES = [
 COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
 # frame grabber's reports, the start-up): not tap_balance.cpp's.
-PRINTED_ELSEWHERE = {
-    read.Kind.LOADING,
-    read.Kind.CALIBRATING,
-    read.Kind.STATUS,
-    read.Kind.STATUS_TEXT}
+PRINTED_ELSEWHERE = {read.Kind.LOADING, read.Kind.CALIBRATING, read.Kind.STATUS, read.Kind.STATUS_TEXT}
+# Lines agreed for the program that the report reads from the day they are
+# agreed, whether or not the source at hand prints them yet: the kept code
+# measured again, its balance not proven within its uncertainty, and the
+# page command answered twice.
+AGREED = {
+    read.Kind.MEASURED_AGAIN: "Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = "
+                              "%10.3f over %d frames",
+    read.Kind.NOT_PROVEN_AT_KEPT: "Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- "
+                                  "%.3f %% of their mean over %d frames",
+    read.Kind.ANSWERED_TWICE: "Camera answered :WRPG%d more than once",
+}
 
 
 class PackageAgreesWithProgram(unittest.TestCase):
@@ -195,10 +202,21 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 self.assertEqual([v for v in values if v in printed_readings(fmt)],
                                  printed_readings(fmt))
 
+    def test_the_agreed_lines_are_read(self):
+        for kind, fmt in AGREED.items():
+            line = sample(fmt)
+            with self.subTest(fmt):
+                found, values = read.classify(line)
+                self.assertEqual(found, kind, line)
+                self.assertTrue(read.reads_whole(found, values))
+                self.assertEqual([v for v in values if v in printed_readings(fmt)], printed_readings(fmt))
+                # Cut short, the line is no longer that line whole.
+                self.assertFalse(read.classify(line[:-3])[0] is kind)
+
     def test_every_line_the_package_reads_is_printed(self):
         """No pattern of the package is left over from a line the program
-        no longer prints."""
-        printed = {read.classify(sample(fmt))[0] for fmt in self.program.lines()}
+        no longer prints (or that is not agreed for it)."""
+        printed = {read.classify(sample(fmt))[0] for fmt in self.program.lines() + list(AGREED.values())}
         for kind in sorted(pattern_kinds() - PRINTED_ELSEWHERE, key=lambda k: k.value):
             with self.subTest(kind.value):
                 self.assertIn(kind, printed)
