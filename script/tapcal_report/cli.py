@@ -30,11 +30,10 @@ option it cannot use.
 """
 
 import argparse
-import json
 import os
 import sys
 
-from . import page, read, rebuild, summary
+from . import document, page, read, rebuild, summary
 
 
 class Unusable(Exception):
@@ -150,8 +149,7 @@ def main(argv):
         entries[-1] = summary.entry(newest.facts, newest.transcript, state_pages)
 
     if args.json:
-        json.dump(summary.document(entries, page.headline), sys.stdout, indent=1, allow_nan=False)
-        sys.stdout.write("\n")
+        document.write(entries, page.headline, sys.stdout)
         return 0
     if args.text:
         if many:

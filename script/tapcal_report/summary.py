@@ -2,7 +2,6 @@
 written and, with the virtual instrument's state file, its pages beside them.
 Values only; the page puts them into words."""
 
-import dataclasses
 import enum
 import json
 import math
@@ -11,6 +10,7 @@ from typing import Optional
 
 from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
 from .read import CAMERA_FILES
+from .plain import plain, plain_key  # noqa: F401 (the report's users take them from here)
 from .limits import (BALANCE_LIMIT, MODE_DEPTHS, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
                      SETTLING_MOST, TOP, WINDOW)
 
@@ -266,28 +266,6 @@ def add_state(summary, pages, transcript):
         row.instrument = inst
         row.agrees = bool(inst) and inst.get("gainA") in row.gain_a and inst.get("gainB") in row.gain_b \
             and inst.get("vrefA") == row.vref_a
-
-
-def plain_key(key):
-    """A key of --json: a tuple such as (run, pass) as "1/0"."""
-    if isinstance(key, str):
-        return key
-    return "/".join(str(part) for part in (key if isinstance(key, tuple) else (key,)))
-
-
-def plain(value):
-    """Data for --json: enums by their values, dataclasses as objects."""
-    if dataclasses.is_dataclass(value):
-        return {f.name: plain(getattr(value, f.name)) for f in dataclasses.fields(value)}
-    if isinstance(value, enum.Enum):
-        return value.value
-    if isinstance(value, dict):
-        return {plain_key(key): plain(v) for key, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
 
 
 def stages_reached(pass_):
@@ -702,46 +680,6 @@ def history(entries):
                 ga, gb = gains(pass_)
                 out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
                                                 rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
-    return out
-
-
-def document(entries, words):
-    """The data of a report, one schema for one transcript and for a
-    history (docs/report-json.md). `words(run, judgement)` gives the
-    verdict's line as the page says it."""
-    files, runs = [], []
-    for i, e in enumerate(entries):
-        facts = {key: e.facts.get(key) for key in ("name", "size", "sha256", "modified")}
-        files.append(facts)
-        for run, j in zip(e.transcript.runs, e.judgements):
-            runs.append({
-                "file": i, "run": run.number, "firstLine": run.first_line, "lastLine": run.last_line,
-                "end": run.end.value, "calibrated": j.calibrated, "verdict": words(run, j),
-                "pagesWritten": j.written,
-                "cause": None if j.cause is None else {
-                    "criterion": j.cause.criterion.value, "mode": j.cause.mode,
-                    "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
-                "criteria": [{"criterion": c.criterion.value, "met": c.met, "values": plain(c.values),
-                              "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
-                                         for r in c.passes]} for c in j.checks],
-                "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}
-                             for w in j.warnings],
-                "pages": [{"page": r.page, "pass": r.index, "raised": list(r.raised), "kept": list(r.kept),
-                           "steps": list(r.steps), "vrefA": r.vref, "level": r.level,
-                           "asFound": finite(r.as_found), "asLeft": [finite(x) for x in r.as_left],
-                           "stateCode": r.state_code, "written": r.written} for r in j.records],
-            })
-    hist = history(entries)
-    out = {"schema": SCHEMA, "report": VERSION, "files": files, "runs": runs,
-           "history": {str(page): [{"file": r.file, "run": r.run, "calibrated": r.calibrated,
-                                    "raised": list(r.raised), "gainA": list(r.gain_a), "gainB": list(r.gain_b),
-                                    "vrefA": r.vref, "asFound": finite(r.as_found),
-                                    "asLeft": [finite(x) for x in r.as_left], "level": r.level,
-                                    "written": r.written} for r in rows] for page, rows in hist.items()}}
-    if len(entries) == 1:
-        e = entries[0]
-        out.update({"transcript": plain(e.transcript), "pages": plain(e.summary.pages),
-                    "verdicts": plain(e.summary.verdicts), "stateRun": e.summary.state_run})
     return out
 
 

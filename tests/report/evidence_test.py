@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 import judgement_test as jt  # noqa: E402 (the kept complete run with one pass changed)
 import report_test as fx  # noqa: E402 (the kept transcripts and their pieces)
 import scratch  # noqa: E402
-from tapcal_report import page, summary  # noqa: E402
+from tapcal_report import document, page, summary  # noqa: E402
 from tapcal_report.model import PageState, RunEnd  # noqa: E402
 from tapcal_report.summary import Criterion  # noqa: E402
 
@@ -201,6 +201,26 @@ class Consistency(unittest.TestCase):
                 lines = KEPT_THEN_UNDONE + ([again(239.0, 241.3, 40)] if "proven" in wrong else []) + [wrong]
                 run, j = judged(fx.rebuild_text(failed_pass(0, lines)), 1)
                 self.assertEqual([n.kind.value for n in run.passes[0].notes], ["failure figures disagree"])
+
+
+class Json(unittest.TestCase):
+    def test_the_streamed_document_is_the_document(self):
+        """--json is written an item at a time: the text parses to the same
+        document as the whole value, for one transcript of several runs and
+        for a history."""
+        import io
+        t = fx.rebuild_text(upto(COMPLETE, "Iteration 3: A tap avg intensity =    242.471") + COMPLETE * 2)
+        facts = {"name": "three-runs.txt", "size": 1, "sha256": "0" * 64, "modified": None}
+        one = [summary.entry(facts, t)]
+        two = one + [summary.entry(dict(facts, name="other.txt"), fx.rebuild_text(COMPLETE))]
+        for name, entries in (("one transcript", one), ("a history", two)):
+            with self.subTest(name):
+                out = io.StringIO()
+                document.write(entries, page.headline, out)
+                whole = json.loads(json.dumps(document.document(entries, page.headline), allow_nan=False))
+                self.assertEqual(json.loads(out.getvalue()), whole)
+                self.assertEqual(len(whole["runs"]), 3 if name == "one transcript" else 4)
+                self.assertEqual([r["pagesWritten"] for r in whole["runs"]][:3], [0, 4, 4])
 
 
 if __name__ == "__main__":
