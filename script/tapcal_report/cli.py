@@ -33,7 +33,7 @@ import argparse
 import os
 import sys
 
-from . import document, page, read, rebuild, summary
+from . import document, page, read, rebuild, record, summary
 
 
 class Unusable(Exception):
@@ -99,7 +99,46 @@ def read_entry(path, state_pages=None):
         transcript = rebuild.rebuild(read.decode(load(path)), os.path.basename(path))
     except read.NotATranscript as e:
         raise Unusable("%s is not a transcript of tapcal: %s" % (path, e))
-    return summary.entry(page.file_facts(path), transcript, state_pages)
+    facts = page.file_facts(path)
+    facts["path"] = path
+    beside = record.path_beside(path)
+    if beside != path and os.path.isfile(beside):
+        try:
+            kept = record.read_record(beside)
+        except record.RecordError as e:
+            raise Unusable("%s is not a run record of tapcal-run: %s" % (beside, e))
+        facts["record"] = kept
+        facts["check"] = record.transcript_check(kept, facts)
+        facts["start"] = record.started(kept).timestamp()
+    return summary.entry(facts, transcript, state_pages)
+
+
+def read_entries(paths, many):
+    """The transcripts' entries, and the files left out with why: in a
+    history an unusable file, or the same file again (its SHA-256), is
+    listed and skipped; only a history with nothing left fails."""
+    entries, skipped, seen = [], [], {}
+    for path in paths:
+        try:
+            e = read_entry(path)
+        except Unusable as error:
+            if not many:
+                raise
+            skipped.append((path, str(error)))
+            continue
+        first = seen.get(e.facts["sha256"])
+        if first is not None:
+            skipped.append((path, "the same file as %s (the same SHA-256): counted once" % first))
+            continue
+        seen[e.facts["sha256"]] = path
+        entries.append(e)
+    if not entries:
+        raise Unusable("no usable transcript among the %d files given; the first: %s"
+                       % (len(paths), skipped[0][1]))
+    for path, why in skipped:
+        print("report: skipped %s" % why if why.startswith(path) else "report: skipped %s: %s" % (path, why),
+              file=sys.stderr)
+    return entries, skipped
 
 
 def main(argv):
@@ -134,9 +173,10 @@ def main(argv):
             state_pages = summary.read_state(args.state)
         except summary.StateError as e:
             raise Unusable("--state %s: %s" % (args.state, e))
-    entries = [read_entry(path) for path in paths]
+    entries, skipped = read_entries(paths, many)
     names = [e.facts["name"] for e in entries]
-    for e, path in zip(entries, paths):
+    for e in entries:
+        path = e.facts["path"]
         if names.count(e.facts["name"]) > 1:
             # Demos and workstations keep every run under one file name:
             # its folder tells them apart.
@@ -149,17 +189,17 @@ def main(argv):
         entries[-1] = summary.entry(newest.facts, newest.transcript, state_pages)
 
     if args.json:
-        document.write(entries, page.headline, sys.stdout)
+        document.write(entries, page.headline, sys.stdout, skipped)
         return 0
     if args.text:
         if many:
-            sys.stdout.write(page.history_text(entries))
+            sys.stdout.write(page.history_text(entries, skipped))
         else:
             e = entries[0]
             sys.stdout.write(page.page_table_text(e.transcript, e.summary, e.judgements))
         return 0
     if many:
-        pieces = [page.render_history(entries)]
+        pieces = [page.render_history(entries, skipped=skipped)]
     else:
         e = entries[0]
         pieces = page.html_pieces(e.transcript, e.summary, shots=args.shots, facts=e.facts, state_pages=state_pages,

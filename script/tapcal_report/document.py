@@ -46,16 +46,19 @@ def history_item(r):
             "asLeft": [finite(x) for x in r.as_left], "level": r.level, "written": r.written}
 
 
-def lazy_document(entries, words):
+def lazy_document(entries, words, skipped=()):
     """The document with its long lists left to be made as written.
     `words(run, judgement)` gives the verdict's line as the page says it."""
-    files = [{key: e.facts.get(key) for key in ("name", "size", "sha256", "modified")} for e in entries]
+    files = [dict({key: e.facts.get(key) for key in ("name", "size", "sha256", "modified")},
+                  record=e.facts.get("record"), transcriptCheck=(e.facts.get("check") or (None,))[0])
+             for e in entries]
     hist = history(entries)
     out = {"schema": SCHEMA, "report": VERSION, "files": files,
            "runs": Lazy(lambda: (run_item(i, run, j, words) for i, e in enumerate(entries)
                                  for run, j in zip(e.transcript.runs, e.judgements))),
            "history": {str(page): Lazy(lambda rows=rows: (history_item(r) for r in rows))
-                       for page, rows in hist.items()}}
+                       for page, rows in hist.items()},
+           "skipped": [{"file": path, "why": why} for path, why in skipped]}
     if len(entries) == 1:
         e = entries[0]
         t = e.transcript
@@ -78,9 +81,9 @@ def materialised(value):
     return value
 
 
-def document(entries, words):
+def document(entries, words, skipped=()):
     """The whole document as one value."""
-    return materialised(lazy_document(entries, words))
+    return materialised(lazy_document(entries, words, skipped))
 
 
 ENCODE = json.JSONEncoder(allow_nan=False).encode
@@ -109,10 +112,10 @@ def pieces(value):
         yield ENCODE(value)
 
 
-def write(entries, words, out):
+def write(entries, words, out, skipped=()):
     """The document to the text stream `out`, in chunks."""
     buffer, size = [], 0
-    for piece in pieces(lazy_document(entries, words)):
+    for piece in pieces(lazy_document(entries, words, skipped)):
         buffer.append(piece)
         size += len(piece)
         if size >= CHUNK:

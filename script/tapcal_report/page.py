@@ -8,8 +8,8 @@ import os
 import jinja2
 
 from .model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage
-from . import limits, summary
-from .summary import Criterion, Outcome, Plausibility, Settled, pages_by_run
+from . import history, limits, summary
+from .summary import Criterion, Evidence, Outcome, Plausibility, Settled, pages_by_run
 
 MODES = [
     (0, r".\x64tm6740Nd_8_x.CCA", 8),
@@ -270,6 +270,9 @@ def environment():
 
 
 CRITERIA = {
+    Evidence.UNCHANGED: "The transcript unchanged since the run (its run record's SHA-256 and size)",
+    Evidence.STORED: "The instrument holds the pages the run wrote: the same codes, each stored tap within "
+    "1 % of the kept reading",
     Criterion.PASSES: "All four passes, each from its first line, in order, with its mode's camera files, "
     "then the closing prompt",
     Criterion.BALANCED: "Each page's balance at the kept code within 1 % of the taps' mean",
@@ -305,6 +308,8 @@ def check_detail(criterion, row, balances=None):
     v = row.values
     if not row.reached:
         return "not reached"
+    if criterion is Evidence.STORED:
+        return stored_words(v)
     if criterion is Criterion.BALANCED:
         return balance_detail(v, balances) if v else "no reading at a kept code"
     if criterion is Criterion.READINGS:
@@ -334,8 +339,26 @@ def check_detail(criterion, row, balances=None):
     return ""
 
 
+def stored_words(values):
+    """What the instrument holds of a page the run wrote."""
+    what = values[0] if values else None
+    if what == "held":
+        return "held"
+    if what == "not held":
+        return "not held"
+    if what == "other codes":
+        return "held with other codes (%s)" % ", ".join(values[1:])
+    if what == "taps far":
+        return "held with taps A %.3f B %.3f, far from the kept reading A %.3f B %.3f" % values[1:]
+    return "-"
+
+
 def cause_words(cause, run):
     c = cause
+    if c.criterion is Evidence.UNCHANGED:
+        return "the transcript changed after the run: %s" % c.values[1]
+    if c.criterion is Evidence.STORED:
+        return "the instrument does not hold page %d as the run wrote it: %s" % (c.mode + 1, stored_words(c.values))
     if c.criterion is Criterion.PASSES:
         if c.failure is not None:
             return "pass %d failed in %s: %s" % (
@@ -417,6 +440,8 @@ def judgement_view(run, j, rows=()):
         if check.criterion is Criterion.PASSES:
             seen = ", ".join(str(m) for m in check.values) or "none"
             detail = ["passes seen: %s; the run %s" % (seen, run_end(run))]
+        elif check.criterion is Evidence.UNCHANGED:
+            detail = ["%s: %s" % check.values]
         else:
             shown = {r.mode: r for r in check.passes}
             detail = []
@@ -431,7 +456,7 @@ def judgement_view(run, j, rows=()):
                     text = " or ".join(chunk.replace(" ", "\u00a0") for chunk in text.split(" or "))
                 detail.append((mode + 1, r.met if r else False, text))
         criteria.append({"text": CRITERIA[check.criterion], "met": check.met, "detail": detail,
-                         "per_page": check.criterion is not Criterion.PASSES})
+                         "per_page": check.criterion not in (Criterion.PASSES, Evidence.UNCHANGED)})
     records = []
     by_pass = {r.pass_index: r for r in rows}
     for rec in j.records:
@@ -652,7 +677,8 @@ def headline(run, j):
 
 
 def history_view(entries):
-    """Per page, the rows of a history in words."""
+    """Per page, the rows of a history in words, and the page's drift
+    towards the limit where its as-found trend reaches it."""
     hist = summary.history(entries)
     pages = []
     for page_no, rows in hist.items():
@@ -660,51 +686,85 @@ def history_view(entries):
         for r in rows:
             e = entries[r.file]
             view.append({"r": r, "file": e.facts["name"], "modified": e.facts.get("modified") or "-",
+                         "when": history.time_words(e), "start": history.start_column(e),
                          "gain_a": codes(r.gain_a), "gain_b": codes(r.gain_b), "vref": vref(r.vref),
-                         "found": pct(r.as_found), "left": " or ".join(pct(x) for x in r.as_left) or "-",
+                         "found": tolerance_words(r.as_found, found=True),
+                         "left": " or ".join(tolerance_words(x) for x in r.as_left) or "-",
+                         "verdict": "calibrated" if r.calibrated else "NOT calibrated",
+                         "stored": "stored" if r.written else "NOT stored",
                          "level": r.level if r.level is not None else "-"})
-        pages.append({"page": page_no, "rows": view, "rows_raw": rows})
+        drift = history.trend([r.as_found for r in rows])
+        words = None
+        if drift is not None:
+            words = ("page %d: the as-found balance nears the 1 %% limit over the last runs (%s); a straight "
+                     "line through them reaches %+.2f %% within %d run%s" % (
+                         page_no, ", ".join(pct(r.as_found) for r in rows[-history.TREND_RUNS:]),
+                         drift[1], drift[0], "" if drift[0] == 1 else "s"))
+        pages.append({"page": page_no, "rows": view, "rows_raw": rows, "drift": words})
     return pages
 
 
-def history_text(entries):
+def tolerance_words(value, found=False):
+    """A balance with the ±1 % limit and whether it is in it; an as-found
+    out of it was adjusted."""
+    if value is None:
+        return "-"
+    if abs(value) <= 100 * limits.BALANCE_LIMIT:
+        return "%s (in ±1 %%)" % pct(value)
+    return "%s (OUT of ±1 %%%s)" % (pct(value), ", adjusted" if found else "")
+
+
+def instrument_words(mac):
+    return "instrument %s" % mac if mac else "instrument not known (no run record names it)"
+
+
+def history_text(entries, skipped=()):
     out = []
-    for e in entries:
-        for run, j in zip(e.transcript.runs, e.judgements):
-            out.append("%s (modified %s) run %d: %s" % (e.facts["name"], e.facts.get("modified"), run.number,
-                                                        headline(run, j)))
-    for pg in history_view(entries):
-        out.append("")
-        out.append("page %d" % pg["page"])
-        out.append("  %-28s %-19s %3s  %-9s %-9s %-9s %9s %9s %6s" % ("transcript", "file last modified", "run",
-                                                                      "gain A", "gain B", "vref A", "as found",
-                                                                      "as left", "level"))
-        for x in pg["rows"]:
-            out.append("  %-28s %-19s %3d  %-9s %-9s %-9s %9s %9s %6s" % (
-                x["file"][:28], x["modified"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],
-                x["left"], x["level"]))
-        if not pg["rows"]:
-            out.append("  (not balanced in any run)")
+    for path, why in skipped:
+        out.append("skipped: %s" % (why if why.startswith(path) else "%s: %s" % (path, why)))
+    for number, (mac, group) in enumerate(history.groups(entries)):
+        if number:
+            out.append("")
+        out.append("%s: %d transcript%s" % (instrument_words(mac), len(group), "" if len(group) == 1 else "s"))
+        for e in group:
+            for run, j in zip(e.transcript.runs, e.judgements):
+                out.append("%s (%s) run %d: %s" % (e.facts["name"], history.time_words(e), run.number,
+                                                   headline(run, j)))
+        for pg in history_view(group):
+            out.append("")
+            out.append("page %d" % pg["page"])
+            out.append("  %-28s %-20s %3s  %-9s %-9s %-9s %-31s %-24s %6s  %s" % (
+                "transcript", "started (* file time)", "run", "gain A", "gain B", "vref A", "as found", "as left",
+                "level", "verdict"))
+            for x in pg["rows"]:
+                out.append("  %-28s %-20s %3d  %-9s %-9s %-9s %-31s %-24s %6s  %s, %s" % (
+                    x["file"][:28], x["start"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],
+                    x["left"], x["level"], x["verdict"], x["stored"]))
+            if not pg["rows"]:
+                out.append("  (not balanced in any run)")
+            if pg["drift"]:
+                out.append("  warning: " + pg["drift"])
     return "\n".join(out) + "\n"
 
 
-def render_history(entries, plot=None):
-    """The history page: each run's verdict, then per page its rows over the
-    runs and a plot of them."""
+def render_history(entries, plot=None, skipped=()):
+    """The history page: per instrument each run's verdict, then per page
+    its rows over the runs and a plot of them."""
     if plot is None:
         from .plots import history_plot as plot
-    runs = []
-    for i, e in enumerate(entries):
-        for run, j in zip(e.transcript.runs, e.judgements):
-            view = judgement_view(run, j)
-            runs.append({"file": i + 1, "facts": e.facts, "run": run, "headline": view["headline"],
-                         "cls": view["cls"], "warnings": view["warnings"]})
-    labels = []
-    for i, e in enumerate(entries):
-        for run in e.transcript.runs:
-            labels.append((i, run.number))
-    pages = history_view(entries)
-    for pg in pages:
-        pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
+    instruments = []
+    for mac, group in history.groups(entries):
+        runs = []
+        for i, e in enumerate(group):
+            for run, j in zip(e.transcript.runs, e.judgements):
+                view = judgement_view(run, j)
+                runs.append({"file": i + 1, "facts": e.facts, "run": run, "headline": view["headline"],
+                             "cls": view["cls"], "warnings": view["warnings"], "when": history.time_words(e)})
+        labels = [(i, run.number) for i, e in enumerate(group) for run in e.transcript.runs]
+        pages = history_view(group)
+        for pg in pages:
+            pg["image"] = plot(pg["page"], pg["rows_raw"], labels) if pg["rows_raw"] else None
+        instruments.append({"name": instrument_words(mac), "entries": group, "runs": runs, "pages": pages})
     return environment().get_template("history.html").render(
-        entries=entries, runs=runs, pages=pages, version=summary.VERSION, signoff_of="this history")
+        entries=entries, instruments=instruments, version=summary.VERSION, signoff_of="this history",
+        skipped=[why if why.startswith(path) else "%s: %s" % (path, why) for path, why in skipped])

@@ -3,7 +3,6 @@ written and, with the virtual instrument's state file, its pages beside them.
 Values only; the page puts them into words."""
 
 import enum
-import json
 import math
 from dataclasses import dataclass, field
 from typing import Optional
@@ -11,6 +10,8 @@ from typing import Optional
 from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
 from .read import CAMERA_FILES
 from .plain import plain, plain_key  # noqa: F401 (the report's users take them from here)
+from . import state
+from .state import StateError, read_state  # noqa: F401 (as above)
 from .limits import (BALANCE_LIMIT, MODE_DEPTHS, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
                      SETTLING_MOST, TOP, WINDOW)
 
@@ -189,60 +190,6 @@ def summarise(transcript):
     return out
 
 
-class StateError(Exception):
-    pass
-
-
-# A page's fields the report reads: the codes, always a code, and the taps'
-# readings, a number or null (the instrument writes a reading that is not a
-# number as null).
-STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True),
-                ("vrefB", True), ("tapA", False), ("tapB", False))
-
-
-def read_state(path):
-    """The pages the virtual instrument stored, from its state file's own
-    `pages` record."""
-    try:
-        with open(path, "rb") as f:
-            state = json.loads(f.read().decode("utf-8"))
-    except OSError as e:
-        raise StateError("cannot read it (%s)" % (e.strerror or e))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise StateError("it is not JSON (%s)" % str(e).splitlines()[0])
-    if not isinstance(state, dict):
-        raise StateError(
-            "it is not the instrument's state (a JSON %s, not an object)" %
-            type(state).__name__)
-    pages = state.get("pages")
-    if not isinstance(pages, dict):
-        raise StateError("it is not the instrument's state (no \"pages\" record)")
-    out = {}
-    for key, page in pages.items():
-        if not (isinstance(key, str) and key in ("1", "2", "3", "4")) or not isinstance(page, dict):
-            raise StateError("it is not the instrument's state (page %r)" % (key,))
-        entry = {}
-        for name, codes in STATE_FIELDS:
-            if name not in page:
-                raise StateError(
-                    "it is not the instrument's state (page %s has no %s)" %
-                    (key, name))
-            value = page[name]
-            if codes:
-                fits = isinstance(value, int) and 0 <= value <= 0xFFF
-            else:
-                fits = value is None or isinstance(value, (int, float)) and math.isfinite(value)
-            if isinstance(value, bool) or not fits:
-                raise StateError("it is not the instrument's state (page %s: %s is %s)"
-                                 % (key, name, json.dumps(value)[:40]))
-            entry[name] = value
-        out[int(key)] = entry
-    log = state.get("log", [])
-    if not isinstance(log, list) or not all(isinstance(e, str) for e in log):
-        raise StateError("it is not the instrument's state (its log is not a list of texts)")
-    return out
-
-
 def pages_by_run(summary):
     """The page rows of each run, by run number, gathered in one pass over
     them (a file of thousands of runs has thousands of rows)."""
@@ -264,8 +211,7 @@ def add_state(summary, pages, transcript):
             continue
         inst = pages.get(row.page)
         row.instrument = inst
-        row.agrees = bool(inst) and inst.get("gainA") in row.gain_a and inst.get("gainB") in row.gain_b \
-            and inst.get("vrefA") == row.vref_a
+        row.agrees = state.agrees(inst, row.gain_a, row.gain_b, row.vref_a, row.balance)
 
 
 def stages_reached(pass_):
@@ -289,6 +235,13 @@ LEVELS_APART = 5.0  # counts between the pages' levels of tap A at iteration 0, 
 # than this (% of its reading at iteration 0) is the light or the sensor
 # drifting during the balancing.
 UNRAISED_MOVE = 1.0
+
+
+class Evidence(enum.Enum):
+    """Criteria from outside the transcript's lines: its run record and the
+    instrument's state."""
+    UNCHANGED = "unchanged"  # the transcript as its run record closed it
+    STORED = "stored"  # the instrument holds the pages the run wrote, as the run wrote them
 
 
 class Criterion(enum.Enum):
@@ -513,8 +466,11 @@ def files_match(pass_):
     return pass_.geometry is None or pass_.geometry[2] == MODE_DEPTHS[pass_.mode]
 
 
-def judge(run, state_pages=None):
-    """The run's one verdict: calibrated when every criterion is met."""
+def judge(run, state_pages=None, transcript_check=None):
+    """The run's one verdict: calibrated when every criterion is met.
+    `transcript_check` is what the run record says of the transcript
+    (record.transcript_check), `state_pages` the instrument's pages when
+    this is the run that left them."""
     passes = run.passes
     records = {id(pass_): record(pass_, state_pages)
                for pass_ in passes if pass_.balancing.iterations}
@@ -612,6 +568,27 @@ def judge(run, state_pages=None):
                 None,
                 bad.values if bad else ())
     written = sum(1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None)
+    if state_pages is not None:
+        rows = []
+        for pass_ in passes:
+            if pass_.page is not PageState.WRITTEN or pass_.failure is not None:
+                rows.append(PageCheck(pass_.mode, False, (), reached=False))
+                continue
+            ga, gb = gains(pass_)
+            met, values = state.holds(state_pages.get(pass_.mode + 1), ga, gb, pass_.vref,
+                                      resolved(pass_, records.get(id(pass_))))
+            rows.append(PageCheck(pass_.mode, met, values))
+        held = Check(Evidence.STORED, all(r.met for r in rows if r.reached), rows)
+        checks.append(held)
+        if cause is None and not held.met:
+            bad = next(r for r in rows if r.reached and not r.met)
+            cause = Cause(Evidence.STORED, bad.mode, None, bad.values)
+    if transcript_check is not None:
+        unchanged = Check(Evidence.UNCHANGED, transcript_check[0] != "changed after the run", [], transcript_check)
+        checks.insert(0, unchanged)
+        if not unchanged.met:
+            # Nothing a changed transcript says stands.
+            cause = Cause(Evidence.UNCHANGED, None, None, transcript_check)
     calibrated = cause is None
     return Judgement(run.number, calibrated, written, cause, checks,
                      [records[id(pass_)] for pass_ in passes if id(pass_) in records], plausibility(run, records))
@@ -655,15 +632,17 @@ def entry(facts, transcript, state_pages=None):
     if state_pages is not None:
         add_state(s, state_pages, transcript)
     last = transcript.runs[-1].number if transcript.runs else None
-    judgements = [judge(run, state_pages if run.number == last else None)
+    check = facts.get("check")
+    judgements = [judge(run, state_pages if run.number == last else None, check)
                   for run in transcript.runs]
     return Entry(facts, transcript, s, judgements)
 
 
 def in_time_order(entries):
-    """Oldest file first; files of one time in the order given."""
+    """Oldest run first: by the start its run record gives, else by the
+    file's time; files of one time in the order given."""
     return [e for _, e in sorted(enumerate(entries), key=lambda x: (
-        x[1].facts.get("mtime") or 0, x[0]))]
+        x[1].facts.get("start") or x[1].facts.get("mtime") or 0, x[0]))]
 
 
 def history(entries):
