@@ -67,7 +67,8 @@ def lazy_document(entries, words, skipped=()):
                     "pages": Lazy(lambda: (plain(row) for row in e.summary.pages)),
                     "verdicts": Lazy(lambda: ((plain_key(key), plain(v)) for key, v in e.summary.verdicts.items()),
                                      mapping=True),
-                    "stateRun": e.summary.state_run})
+                    "stateRun": e.summary.state_run,
+                    "stateUnexplained": [{"page": n, "instrument": inst} for n, inst in e.summary.unexplained]})
     return out
 
 

@@ -460,11 +460,11 @@ def judgement_view(run, j, rows=()):
     records = []
     by_pass = {r.pass_index: r for r in rows}
     for rec in j.records:
-        left = " or ".join(pct(x) for x in rec.as_left) or "-"
+        left = " or ".join(tolerance_words(x) for x in rec.as_left) or "-"
         kept = codes(rec.kept)
         if rec.state_code is not None:
             kept += " (instrument: %s)" % hex3(rec.state_code)
-        records.append({"rec": rec, "found": pct(rec.as_found), "left": left, "kept": kept,
+        records.append({"rec": rec, "found": tolerance_words(rec.as_found, found=True), "left": left, "kept": kept,
                         "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_pass.get(rec.index)})
     return {"headline": headline, "cls": "ok" if j.calibrated else "fail", "criteria": criteria,
             "warnings": warnings_words(j.warnings), "records": records}
@@ -586,6 +586,7 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
     return environment().get_template("report.html").generate(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
+        unexplained=unexplained_words(summary_.unexplained),
         signoff_of="the run above" if len(
             runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
@@ -660,9 +661,17 @@ def page_table_text(transcript, summary, judgements=None):
             out.append("(instrument: the pages of the virtual instrument's state file; its taps are its own "
                        "noise-free values)")
         j = judgements[index] if judgements else judge_run(run)
+        if with_state:
+            out += ["instrument: " + w for w in unexplained_words(summary.unexplained)]
         out.append("verdict: " + headline(run, j))
         out += ["warning: " + w for w in warnings_words(j.warnings)]
     return "\n".join(out) + "\n"
+
+
+def unexplained_words(unexplained):
+    return ["holds page %d (gain A %s, gain B %s, vref A %s), which no run in this file wrote"
+            % (number, hex3(inst.get("gainA")), hex3(inst.get("gainB")), hex3(inst.get("vrefA")))
+            for number, inst in unexplained]
 
 
 def judge_run(run):

@@ -106,6 +106,8 @@ class Summary:
     verdicts: dict = field(default_factory=dict)  # (run, pass index) -> Verdict
     pages: list = field(default_factory=list)  # of PageRow
     state_run: Optional[int] = None  # the run the state file is compared with
+    # The instrument's pages that no run of the file wrote: (page, its entry).
+    unexplained: list = field(default_factory=list)
 
 
 # Each tap printed with %10.3f may be off by half a thousandth: the printed
@@ -206,6 +208,7 @@ def add_state(summary, pages, transcript):
         return
     last = transcript.runs[-1].number
     summary.state_run = last
+    summary.unexplained = [(number, pages[number]) for number in state.unexplained(pages, transcript)]
     for row in summary.pages:
         if row.run != last:
             continue

@@ -6,8 +6,10 @@ show it, the record kept beside a transcript and the instrument's state.
 Every transcript is the kept complete run (or a kept demo run) cut, changed
 or appended to as a real file would be."""
 
+import hashlib
 import json
 import os
+import shutil
 import sys
 import unittest
 
@@ -15,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import judgement_test as jt  # noqa: E402 (the kept complete run with one pass changed)
+import report_checks  # noqa: E402
 import report_test as fx  # noqa: E402 (the kept transcripts and their pieces)
 import scratch  # noqa: E402
 from tapcal_report import document, page, summary  # noqa: E402
@@ -221,6 +224,204 @@ class Json(unittest.TestCase):
                 self.assertEqual(json.loads(out.getvalue()), whole)
                 self.assertEqual(len(whole["runs"]), 3 if name == "one transcript" else 4)
                 self.assertEqual([r["pagesWritten"] for r in whole["runs"]][:3], [0, 4, 4])
+
+
+MAC_1, MAC_2 = "00-1A-2B-3C-4D-5E", "00-1A-2B-3C-4D-6F"
+
+
+def keep(folder, name, text, mac=MAC_1, start="2027-01-03T05:27:47Z", status="ended", **change):
+    """A transcript as the run keeper leaves it: the file and its record
+    beside it, closed with the file's SHA-256 and size (`status` running:
+    as a crash leaves it). `change` sets the record's fields."""
+    path = os.path.join(folder, name + ".txt")
+    with open(path, "wb") as f:
+        f.write(text.encode("latin-1"))
+    with open(path, "rb") as f:
+        raw = f.read()
+    ended = status == "ended"
+    record = {
+        "record": "tapcal-run", "record_version": 1, "status": status,
+        "started_utc": start, "started_local": start[:-1] + "+01:00",
+        "ended_utc": start if ended else None, "ended_local": start[:-1] + "+01:00" if ended else None,
+        "computer": "WORKSTATION1", "account": "operator",
+        "program": {"path": "C:\\tapcal\\tapcal.exe", "file_version": "1.0.0.0",
+                    "product_version": "1.0.0+4a55045a74fd", "sha256": "ab" * 32},
+        "disp_resources_sha256": "cd" * 32,
+        "instrument": {"target_dir": "C:\\Opalview", "cal_file": "C:\\Opalview\\cfg\\WORKSTATION1.1",
+                       "mac": mac, "problem": None},
+        "outcome": "exited" if ended else None, "exit_status": 0 if ended else None,
+        "transcript": {"name": name + ".txt", "bytes": len(raw) if ended else None,
+                       "sha256": hashlib.sha256(raw).hexdigest() if ended else None},
+    }
+    for key, value in change.items():
+        record[key] = value
+    with open(path[:-4] + ".json", "w", encoding="utf-8") as f:
+        json.dump(record, f)
+    return path
+
+
+class RunRecord(scratch.KeepsOnFailure):
+    def test_the_header_names_the_run_and_the_transcript_is_checked(self):
+        work = self.scratch("report-record.")
+        path = keep(work, "20270103-052747-WORKSTATION1", COMPLETE)
+        out = os.path.join(work, "report.html")
+        r = report_checks.run_report(path, "-o", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, encoding="utf-8") as f:
+            html = f.read()
+        for words in (MAC_1, "started 2027-01-03T05:27:47Z (2027-01-03T05:27:47+01:00)", "1.0.0+4a55045a74fd",
+                      "ab" * 32, "operator on WORKSTATION1", "unchanged since the run"):
+            self.assertTrue(words in html, "the header does not say %r" % words)
+        data = json.loads(report_checks.run_report(path, "--json").stdout)
+        self.assertEqual((data["files"][0]["transcriptCheck"], data["runs"][0]["verdict"]),
+                         ("unchanged since the run", "Calibrated: 4 of 4 pages"))
+        # One line added after the run closed it.
+        with open(path, "ab") as f:
+            f.write(b"Average = 1.0000\r\n")
+        data = json.loads(report_checks.run_report(path, "--json").stdout)
+        self.assertEqual(data["files"][0]["transcriptCheck"], "changed after the run")
+        self.assertTrue(data["runs"][0]["verdict"].startswith(
+            "Not calibrated: 4 of 4 pages written; the transcript changed after the run: the record's SHA-256"))
+        r = report_checks.run_report(path, "-o", out)
+        with open(out, encoding="utf-8") as f:
+            self.assertIn('<td class="fail">changed after the run', f.read())
+
+    def test_a_run_that_did_not_end(self):
+        work = self.scratch("report-record.")
+        path = keep(work, "20270103-052747-WORKSTATION1", upto(COMPLETE, "Iteration 1: A tap avg intensity =    240.395"),
+                    status="running")
+        data = json.loads(report_checks.run_report(path, "--json").stdout)
+        self.assertEqual(data["files"][0]["transcriptCheck"], "the run did not end")
+        self.assertTrue(data["runs"][0]["verdict"].startswith("Not calibrated: 1 of 4 pages written; the transcript "
+                                                              "ends in pass 1"), data["runs"][0]["verdict"])
+        out = os.path.join(work, "report.html")
+        self.assertEqual(report_checks.run_report(path, "-o", out).returncode, 0)
+        with open(out, encoding="utf-8") as f:
+            self.assertIn("the run did not end: its record still says running", f.read())
+
+    def test_a_record_off_the_schema_is_refused_with_one_line(self):
+        work = self.scratch("report-record.")
+        cases = [
+            ("another record", {"record": "something else"}, "its record is"),
+            ("another version", {"record_version": 2}, "its record_version is 2"),
+            ("no status", {"status": "paused"}, "its status is"),
+            ("a start without its zone", {"started_utc": "2027-01-03T05:27:47"}, "its started_utc is"),
+            ("a program digest too short", {"program": {"path": None, "file_version": None,
+                                                        "product_version": None, "sha256": "ab"}},
+             "its program.sha256 is"),
+            ("a MAC in lower case", {"instrument": {"target_dir": None, "cal_file": None,
+                                                    "mac": "00-1a-2b-3c-4d-5e", "problem": None}},
+             "its instrument.mac is"),
+            ("no transcript field", {"transcript": {"name": "x.txt", "bytes": 1}}, "it has no transcript.sha256"),
+            ("ended without an end", {"ended_utc": None}, "it says the run ended and gives no end"),
+        ]
+        for name, change, words in cases:
+            with self.subTest(name):
+                path = keep(work, "run", COMPLETE, **change)
+                r = report_checks.run_report(path, "--text")
+                self.assertEqual(r.returncode, 2, r.stdout)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn("run.json is not a run record of tapcal-run: " + words, r.stderr)
+        with open(os.path.join(work, "run.json"), "w") as f:
+            f.write("{not json")
+        r = report_checks.run_report(os.path.join(work, "run.txt"), "--text")
+        self.assertEqual((r.returncode, r.stderr.count("\n")), (2, 1), r.stderr)
+        self.assertIn("it is not JSON", r.stderr)
+
+
+class History(scratch.KeepsOnFailure):
+    def test_a_runs_folder_groups_by_instrument_and_orders_by_start(self):
+        """Runs of two instruments whose names do not sort as they ran, one
+        transcript without a record, a copy of one run, an empty file: the
+        copy and the empty file listed and skipped."""
+        work = self.scratch("report-history.")
+        keep(work, "b-first", COMPLETE, MAC_1, "2027-01-01T08:00:00Z")
+        keep(work, "a-second", COMPLETE.replace("242.471", "242.470"), MAC_1, "2027-01-02T08:00:00Z")
+        keep(work, "c-other", COMPLETE.replace("242.471", "242.472"), MAC_2, "2027-01-01T09:00:00Z")
+        shutil.copy(os.path.join(work, "b-first.txt"), os.path.join(work, "d-copy.txt"))
+        with open(os.path.join(work, "e-bare.txt"), "wb") as f:
+            f.write(COMPLETE.replace("242.471", "242.473").encode("latin-1"))
+        open(os.path.join(work, "f-empty.txt"), "wb").close()
+        r = report_checks.run_report(work, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        data = json.loads(r.stdout)
+        self.assertEqual([f["name"] for f in data["files"]], ["b-first.txt", "c-other.txt", "a-second.txt",
+                                                               "e-bare.txt"])
+        self.assertEqual(sorted(os.path.basename(s["file"]) for s in data["skipped"]), ["d-copy.txt", "f-empty.txt"])
+        self.assertEqual(r.stderr.count("report: skipped"), 2, r.stderr)
+        text = report_checks.run_report(work, "--text").stdout
+        groups = [line for line in text.splitlines() if line.startswith("instrument")]
+        self.assertEqual(groups, ["instrument %s: 2 transcripts" % MAC_1, "instrument %s: 1 transcript" % MAC_2,
+                                  "instrument not known (no run record names it): 1 transcript"])
+        first = text.split(groups[0])[1].split(groups[1])[0]
+        self.assertLess(first.index("b-first.txt (started"), first.index("a-second.txt (started"))
+        self.assertIn("e-bare.txt (file time", text)
+        # Nothing usable left: exit 2.
+        for name in os.listdir(work):
+            if name != "f-empty.txt":
+                os.remove(os.path.join(work, name))
+        r = report_checks.run_report(work, os.path.join(work, "f-empty.txt"), "--text")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("no usable transcript", r.stderr)
+
+    def test_a_page_drifting_towards_the_limit_is_warned_of(self):
+        def run_at(found):
+            a = 241.0 * (1 - found / 100)
+            return jt.with_pass(0, [fx.iteration(0, a, 241.0), fx.iteration(1, 240.95, 241.0),
+                                    fx.iteration(2, 242.5, 241.0)])
+        cases = [("rising", (0.45, 0.6, 0.75), True), ("flat", (0.5, 0.55, 0.5), False)]
+        for name, founds, warned in cases:
+            with self.subTest(name):
+                work = self.scratch("report-trend.")
+                for i, found in enumerate(founds):
+                    keep(work, "run-%d" % i, run_at(found), start="2027-01-0%dT08:00:00Z" % (i + 1))
+                text = report_checks.run_report(work, "--text").stdout
+                self.assertEqual("page 1: the as-found balance nears the 1 % limit" in text, warned, text)
+                self.assertNotIn("page 2: the as-found", text)
+
+
+class InstrumentState(unittest.TestCase):
+    def setUp(self):
+        with open(fx.COMPLETE_STATE) as f:
+            self.state = json.load(f)
+
+    def pages(self, change):
+        pages = {int(k): {n: v[n] for n in ("gainA", "gainB", "vrefA", "vrefB", "tapA", "tapB")}
+                 for k, v in self.state["pages"].items()}
+        change(pages)
+        return pages
+
+    def test_the_instrument_holds_the_pages_the_run_wrote(self):
+        def quarter(pages):
+            pages[3].update(tapA=pages[3]["tapA"] / 4, tapB=pages[3]["tapB"] / 4)
+        cases = [
+            ("as written", lambda pages: None, "Calibrated: 4 of 4 pages", []),
+            ("page 1 not held", lambda pages: pages.pop(1),
+             "the instrument does not hold page 1 as the run wrote it: not held", [1]),
+            ("page 2 with another gain", lambda pages: pages[2].update(gainA=0x45),
+             "page 2 as the run wrote it: held with other codes (gain A)", [2]),
+            ("page 3 at a quarter of the kept reading", quarter,
+             "page 3 as the run wrote it: held with taps A 60.320 B 60.384, far from the kept reading "
+             "A 241.276 B 241.528", [3]),
+        ]
+        for name, change, words, disagree in cases:
+            with self.subTest(name):
+                pages = self.pages(change)
+                t = fx.rebuild_text(COMPLETE)
+                e = summary.entry({"name": "x"}, t, pages)
+                self.assertIn(words, page.headline(t.runs[0], e.judgements[0]))
+                held = jt.check(e.judgements[0], summary.Evidence.STORED)
+                self.assertEqual([r.mode + 1 for r in held.passes if not r.met], disagree)
+                self.assertEqual([r.page for r in e.summary.pages if not r.agrees], disagree)
+
+    def test_pages_no_run_explains_are_listed(self):
+        t = fx.rebuild_text(upto(COMPLETE, "Iteration 2: A tap avg intensity =    241.618") + fx.lines(
+            r"Loading .\x64tm6740Nd_10_x.CCA"))
+        e = summary.entry({"name": "x"}, t, self.pages(lambda pages: None))
+        self.assertEqual([n for n, _ in e.summary.unexplained], [3, 4])
+        text = page.page_table_text(t, e.summary, e.judgements)
+        self.assertIn("instrument: holds page 3 (gain A 044, gain B 042, vref A 006), which no run in this file "
+                      "wrote", text)
 
 
 if __name__ == "__main__":
