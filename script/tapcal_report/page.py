@@ -541,7 +541,10 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
     plotted = 0
     runs = []
     rows_of = pages_by_run(summary_)
-    for index, run in enumerate(transcript.runs):
+    # The latest run first, in full: it is the one signed; the older ones
+    # after it, newest first, folded.
+    for index in reversed(range(len(transcript.runs))):
+        run = transcript.runs[index]
         j = judgements[index] if judgements else \
             summary.judge(run, state_pages if summary_.state_run == run.number else None)
         passes = []
@@ -578,18 +581,45 @@ def html_pieces(transcript, summary_, modified=None, shots=None, plot=None, fact
                               "verdict": absent_words(run, mode), "cls": ""})
         modes.sort(key=lambda row: row["order"])
         rows = rows_of.get(run.number, [])
-        runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes,
-                     "j": judgement_view(run, j, rows), "pages": rows,
+        runs.append({"run": run, "end": run_end(run), "passes": passes, "modes": modes, "latest": last,
+                     "j": judgement_view(run, j, rows), "pages": rows, "judgement": j,
                      "unknown": [(u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
                                  for u in run.unknown]})
     if facts is None:
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
+    latest = runs[0] if runs else None
+    # Printed, the head of the page is one sheet and each pass of the latest
+    # run in full starts one of its own.
+    sheets = 1 + (sum(1 for x in latest["passes"] if not x["unplotted"]) if latest else 0)
     return environment().get_template("report.html").generate(
         t=transcript, runs=runs, facts=facts, state_run=summary_.state_run, version=summary.VERSION,
-        unexplained=unexplained_words(summary_.unexplained),
+        unexplained=unexplained_words(summary_.unexplained), camera=camera_after(transcript, summary_, runs),
+        sheets=sheets, in_order=sorted(runs, key=lambda r: r["run"].number),
         signoff_of="the run above" if len(
-            runs) == 1 else "run %d, the last in the file" % runs[-1]["run"].number,
+            runs) == 1 else "run %d, the last in the file" % runs[0]["run"].number,
         PageState=PageState, RunEnd=RunEnd, plotted_max=MAX_PLOTTED_PASSES)
+
+
+def camera_after(transcript, summary_, runs):
+    """Per page what the camera holds after the file, as far as it shows:
+    the run that wrote the page last, its codes, as left, and that run's
+    verdict."""
+    views = {r["run"].number: r for r in runs}
+    out = []
+    for number in range(1, limits.MODES + 1):
+        row = next((r for r in reversed(summary_.pages)
+                    if r.page == number and r.state is PageState.WRITTEN
+                    and summary_.verdicts[(r.run, r.pass_index)].outcome is Outcome.PAGE_WRITTEN), None)
+        if row is None:
+            out.append({"page": number, "row": None})
+            continue
+        view = views[row.run]
+        rec = next((x for x in view["judgement"].records if x.index == row.pass_index), None)
+        out.append({"page": number, "row": row, "run": row.run, "gain_a": codes(row.gain_a),
+                    "gain_b": codes(row.gain_b), "vref": vref(row.vref_a),
+                    "left": " or ".join(tolerance_words(x) for x in rec.as_left) if rec else "-",
+                    "verdict": view["j"]["headline"], "cls": view["j"]["cls"]})
+    return out
 
 
 def pass_lines(run, pass_):

@@ -9,6 +9,7 @@ or appended to as a real file would be."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 import unittest
@@ -422,6 +423,40 @@ class InstrumentState(unittest.TestCase):
         text = page.page_table_text(t, e.summary, e.judgements)
         self.assertIn("instrument: holds page 3 (gain A 044, gain B 042, vref A 006), which no run in this file "
                       "wrote", text)
+
+
+def redo_failing_in_pass_2():
+    """A second run after a complete one: passes 0 and 1 again, then pass 2
+    stops at the iteration bound."""
+    again = jt.with_pass(2, [fx.iteration(0, 238.7, 241.3), "Gain balancing stopped after 1 iterations: taps not "
+                             "balanced", CLOSING], stop_after="Application")
+    return COMPLETE + again.replace("242.471", "242.470").replace("241.618", "241.600")
+
+
+class LatestRunFirst(unittest.TestCase):
+    def test_a_file_of_several_runs_opens_with_the_camera_after_it(self):
+        t = fx.rebuild_text(redo_failing_in_pass_2())
+        s = summary.summarise(t)
+        facts = {"name": "two-runs.txt", "size": 1, "sha256": "5" * 64, "modified": None}
+        drawn = []
+        html = page.render_html(t, s, facts=facts, plot=lambda p, kept: drawn.append(p) or [])
+        camera = [(c["page"], c.get("run"), c.get("gain_a")) for c in page.camera_after(
+            t, s, [{"run": run, "judgement": summary.judge(run), "j": page.judgement_view(run, summary.judge(run))}
+                   for run in t.runs])]
+        self.assertEqual(camera, [(1, 2, "044"), (2, 2, "044"), (3, 1, "044"), (4, 1, "044")])
+        self.assertLess(html.index("The camera after this file"), html.index("<h2>Run 2 of 2"))
+        self.assertLess(html.index("<h2>Run 2 of 2"), html.index("<h2>Run 1 of 2"))
+        self.assertEqual(re.findall(r'<p class="headline (\w+)">', html), ["fail", "ok"])
+        self.assertIn("Sign-off: run 2, the last in the file", html)
+        self.assertEqual(html.count("Sign-off:"), 1)
+        self.assertLess(html.index("Sign-off:"), html.index("<h2>Run 1 of 2"))
+        self.assertEqual([id(p) for p in drawn[:3]], [id(p) for p in t.runs[1].passes])
+        # Printed: the head and run 2's three passes, each sheet numbered of
+        # four with the transcript's SHA-256; run 1 folded.
+        sheets = re.findall(r'<p class="sheet">sheet (\d+) of (\d+); transcript two-runs.txt, SHA-256 (5{64})</p>',
+                            html)
+        self.assertEqual([(int(x), int(y)) for x, y, _ in sheets], [(1, 4), (2, 4), (3, 4), (4, 4)])
+        self.assertIn('<details class="older"><summary>Run 1 of 2', html)
 
 
 if __name__ == "__main__":

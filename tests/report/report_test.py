@@ -323,8 +323,9 @@ class KeptShapes(scratch.KeepsOnFailure):
                     "the next run begins at line %d" %
                     second.first_line, page.run_end(first))
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
+                # The latest run leads the page; the one cut follows it.
                 self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
-                                 [("fail", "Not calibrated"), ("ok", "Calibrated")])
+                                 [("ok", "Calibrated"), ("fail", "Not calibrated")])
                 self.assertIn("where the next run begins (line %d)</p>" % second.first_line, html)
 
     def test_a_transcript_that_lost_its_head(self):
@@ -839,9 +840,11 @@ class Page(unittest.TestCase):
         self.assertEqual(
             html.count("No plots and no table of readings"),
             80 - page.MAX_PLOTTED_PASSES)
-        # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
-        # 107 lines on.
-        self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
+        # The latest runs are drawn first: runs 20 to 17. Run 1, pass 1 (the
+        # kept transcript's lines 29 to 54) is not.
+        self.assertEqual([id(p) for p in drawn[:4]], [id(p) for p in t.runs[-1].passes])
+        self.assertTrue("This pass's lines are 29 to 54 of the transcript." in html)
+        self.assertFalse("This pass's lines are 2062 to 2087 of the transcript." in html)
         self.assertEqual(html.count("<h3>Pages written in run "), 20)
         self.assertEqual(html.count("<p class=\"verdict ok\">page 4 written"), 20)
 
