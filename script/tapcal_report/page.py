@@ -450,8 +450,8 @@ def judgement_view(run, j, rows=()):
                 pass_ = next((x for x in run.passes if x.mode == mode), None)
                 balances = summary.resolved(pass_, None) if pass_ is not None else None
                 text = check_detail(check.criterion, r, balances) if r else absent_words(run, mode).split(":")[0]
-                if check.criterion in (Criterion.BALANCED, Criterion.READINGS) and \
-                        not (r and r.values and isinstance(r.values[0], FailureKind)):
+                if check.criterion in (Criterion.BALANCED, Criterion.READINGS) and r and r.reached and \
+                        not (r.values and isinstance(r.values[0], FailureKind)):
                     # On the page each value stays on one line with its limit.
                     text = " or ".join(chunk.replace(" ", "\u00a0") for chunk in text.split(" or "))
                 detail.append((mode + 1, r.met if r else False, text))
@@ -727,8 +727,8 @@ def history_view(entries):
             view.append({"r": r, "file": e.facts["name"], "modified": e.facts.get("modified") or "-",
                          "when": history.time_words(e), "start": history.start_column(e),
                          "gain_a": codes(r.gain_a), "gain_b": codes(r.gain_b), "vref": vref(r.vref),
-                         "found": tolerance_words(r.as_found, found=True),
-                         "left": " or ".join(tolerance_words(x) for x in r.as_left) or "-",
+                         "found": tolerance_words(r.as_found, found=True, short=True),
+                         "left": " or ".join(tolerance_words(x, short=True) for x in r.as_left) or "-",
                          "verdict": "calibrated" if r.calibrated else "NOT calibrated",
                          "stored": "stored" if r.written else "NOT stored",
                          "level": r.level if r.level is not None else "-"})
@@ -743,13 +743,15 @@ def history_view(entries):
     return pages
 
 
-def tolerance_words(value, found=False):
+def tolerance_words(value, found=False, short=False):
     """A balance with the ±1 % limit and whether it is in it; an as-found
     out of it was adjusted."""
     if value is None:
         return "-"
     if abs(value) <= 100 * limits.BALANCE_LIMIT:
-        return "%s (in ±1 %%)" % pct(value)
+        return "%s in" % pct(value) if short else "%s (in ±1 %%)" % pct(value)
+    if short:
+        return "%s OUT%s" % (pct(value), ", adjusted" if found else "")
     return "%s (OUT of ±1 %%%s)" % (pct(value), ", adjusted" if found else "")
 
 
@@ -772,11 +774,11 @@ def history_text(entries, skipped=()):
         for pg in history_view(group):
             out.append("")
             out.append("page %d" % pg["page"])
-            out.append("  %-28s %-20s %3s  %-9s %-9s %-9s %-31s %-24s %6s  %s" % (
+            out.append("  %-28s %-20s %3s  %-9s %-9s %-9s %-22s %-14s %6s  %s" % (
                 "transcript", "started (* file time)", "run", "gain A", "gain B", "vref A", "as found", "as left",
                 "level", "verdict"))
             for x in pg["rows"]:
-                out.append("  %-28s %-20s %3d  %-9s %-9s %-9s %-31s %-24s %6s  %s, %s" % (
+                out.append("  %-28s %-20s %3d  %-9s %-9s %-9s %-22s %-14s %6s  %s, %s" % (
                     x["file"][:28], x["start"], x["r"].run, x["gain_a"], x["gain_b"], x["vref"], x["found"],
                     x["left"], x["level"], x["verdict"], x["stored"]))
             if not pg["rows"]:

@@ -258,7 +258,7 @@ def draw_history(axes, page, rows, runs):
     low.yaxis.set_major_formatter(FuncFormatter(lambda v, _: "%03X" % int(round(v))))
     low.set_ylim(min(codes) - 0.5, max(codes) + 0.5)
     low.set_ylabel("gain code")
-    low.set_xlabel("run, in the order of the files' times")
+    low.set_xlabel("run, in the order of their start")
     low.set_xlim(0.5, len(runs) + 0.5)
     integer_ticks(low.xaxis, list(range(1, len(runs) + 1)))
     low.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), frameon=False, fontsize=8)

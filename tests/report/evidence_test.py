@@ -459,5 +459,48 @@ class LatestRunFirst(unittest.TestCase):
         self.assertIn('<details class="older"><summary>Run 1 of 2', html)
 
 
+class InBrowser(scratch.KeepsOnFailure):
+    """The pages as headless Chromium draws them: every image decoded,
+    nothing fetched, a screenshot that is not blank."""
+
+    def render(self, args, images):
+        work = self.scratch("report-browser.")
+        out = os.path.join(work, "page.html")
+        r = report_checks.run_report(*(args(work) + ["-o", out]))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        browser = os.path.join(work, "browser")
+        os.makedirs(browser)
+        self.assertEqual(report_checks.render_in_chromium(out, expect_images=images, min_plot_width=500,
+                                                          work=browser), [])
+        self.assertTrue(os.path.getsize(os.path.join(browser, "page.png")) > 0)
+        with open(out, encoding="utf-8") as f:
+            return f.read()
+
+    def test_a_single_run_with_its_record(self):
+        html = self.render(lambda work: [keep(work, "20270103-052747-WORKSTATION1", COMPLETE)], 16)
+        self.assertIn("unchanged since the run", html)
+
+    def test_a_file_of_three_runs(self):
+        three = upto(COMPLETE, "Iteration 3: A tap avg intensity =    242.471") + redo_failing_in_pass_2()
+
+        def args(work):
+            path = os.path.join(work, "three.txt")
+            with open(path, "wb") as f:
+                f.write(three.encode("latin-1"))
+            return [path]
+        html = self.render(args, 16)
+        self.assertEqual(html.count("<h2>Run "), 3)
+
+    def test_a_history_of_two_instruments(self):
+        def args(work):
+            keep(work, "run-1", COMPLETE, MAC_1, "2027-01-01T08:00:00Z")
+            keep(work, "run-2", COMPLETE.replace("242.471", "242.470"), MAC_2, "2027-01-01T09:00:00Z")
+            keep(work, "run-3", redo_failing_in_pass_2(), MAC_1, "2027-01-02T08:00:00Z")
+            return [work]
+        html = self.render(args, 8)
+        self.assertEqual(re.findall(r"<h2>(instrument [^:]*):", html), ["instrument " + MAC_1,
+                                                                          "instrument " + MAC_2])
+
+
 if __name__ == "__main__":
     unittest.main()
