@@ -15,7 +15,7 @@ from .state import StateError, read_state  # noqa: F401 (as above)
 from .limits import (BALANCE_LIMIT, MODE_DEPTHS, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
                      SETTLING_MOST, TOP, WINDOW)
 
-VERSION = "2.0"  # of the report: its page, its text table and its --json
+VERSION = "3.0"  # of the report: its page, its text table and its --json
 
 
 class Outcome(enum.Enum):
@@ -599,7 +599,7 @@ def judge(run, state_pages=None, transcript_check=None):
 
 # -- A history: the runs of several transcripts, in the order of their files' times --
 
-SCHEMA = "tapcal-report/2"
+SCHEMA = "tapcal-report/3"
 
 
 @dataclass
