@@ -460,11 +460,12 @@ def judgement_view(run, j, rows=()):
     records = []
     by_pass = {r.pass_index: r for r in rows}
     for rec in j.records:
-        left = " or ".join(tolerance_words(x) for x in rec.as_left) or "-"
+        left = " or ".join(tolerance_words(x, short=True) for x in rec.as_left) or "-"
         kept = codes(rec.kept)
         if rec.state_code is not None:
             kept += " (instrument: %s)" % hex3(rec.state_code)
-        records.append({"rec": rec, "found": tolerance_words(rec.as_found, found=True), "left": left, "kept": kept,
+        records.append({"rec": rec, "found": tolerance_words(rec.as_found, found=True, short=True), "left": left,
+                        "kept": kept,
                         "steps": " or ".join(str(x) for x in rec.steps) or "-", "row": by_pass.get(rec.index)})
     return {"headline": headline, "cls": "ok" if j.calibrated else "fail", "criteria": criteria,
             "warnings": warnings_words(j.warnings), "records": records}
