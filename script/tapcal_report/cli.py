@@ -49,8 +49,10 @@ def load(path):
     try:
         size = os.path.getsize(path)
         if size > read.MAX_BYTES:
-            raise read.NotATranscript("it is larger than %d MB (%d bytes); a transcript of a run is a few kB"
-                                      % (read.MAX_BYTES // (1024 * 1024), size))
+            raise read.NotATranscript(
+                "it is larger than %d MB (%d bytes); a transcript of a run is a few kB"
+                % (read.MAX_BYTES // (1024 * 1024), size)
+            )
         with open(path, "rb") as f:
             raw = f.read(read.MAX_BYTES + 1)
     except IsADirectoryError:
@@ -72,8 +74,8 @@ def refuse_overwriting_inputs(output, inputs):
     for what, path in inputs:
         if path is not None and same_file(output, path):
             raise Unusable(
-                "-o %s: is the %s it reads; the page would overwrite it" %
-                (output, what))
+                "-o %s: is the %s it reads; the page would overwrite it" % (output, what)
+            )
 
 
 def inputs(paths):
@@ -82,8 +84,11 @@ def inputs(paths):
     out = []
     for path in paths:
         if os.path.isdir(path):
-            found = sorted(os.path.join(path, n) for n in os.listdir(path)
-                           if n.lower().endswith(".txt") and os.path.isfile(os.path.join(path, n)))
+            found = sorted(
+                os.path.join(path, n)
+                for n in os.listdir(path)
+                if n.lower().endswith(".txt") and os.path.isfile(os.path.join(path, n))
+            )
             if not found:
                 raise Unusable("%s is a folder without a transcript (.txt file) in it" % path)
             out += found
@@ -133,11 +138,19 @@ def read_entries(paths, many):
         seen[e.facts["sha256"]] = path
         entries.append(e)
     if not entries:
-        raise Unusable("no usable transcript among the %d files given; the first: %s"
-                       % (len(paths), skipped[0][1]))
+        raise Unusable(
+            "no usable transcript among the %d files given; the first: %s"
+            % (len(paths), skipped[0][1])
+        )
     for path, why in skipped:
-        print("report: skipped %s" % why if why.startswith(path) else "report: skipped %s: %s" % (path, why),
-              file=sys.stderr)
+        print(
+            (
+                "report: skipped %s" % why
+                if why.startswith(path)
+                else "report: skipped %s: %s" % (path, why)
+            ),
+            file=sys.stderr,
+        )
     return entries, skipped
 
 
@@ -165,8 +178,9 @@ def main(argv):
             raise Unusable("-o %s: the folder %s does not exist" % (output, folder))
         if os.path.isdir(output):
             raise Unusable("-o %s: is a folder" % output)
-        refuse_overwriting_inputs(output, [("transcript", path)
-                                  for path in paths] + [("state file", args.state)])
+        refuse_overwriting_inputs(
+            output, [("transcript", path) for path in paths] + [("state file", args.state)]
+        )
     state_pages = None
     if args.state:
         try:
@@ -180,8 +194,9 @@ def main(argv):
         if names.count(e.facts["name"]) > 1:
             # Demos and workstations keep every run under one file name:
             # its folder tells them apart.
-            e.facts["name"] = os.path.join(os.path.basename(os.path.dirname(os.path.abspath(path))),
-                                           e.facts["name"])
+            e.facts["name"] = os.path.join(
+                os.path.basename(os.path.dirname(os.path.abspath(path))), e.facts["name"]
+            )
     entries = summary.in_time_order(entries)
     if state_pages is not None:
         # The state file is what the instrument was left with: the newest run's.
@@ -202,8 +217,14 @@ def main(argv):
         pieces = [page.render_history(entries, skipped=skipped)]
     else:
         e = entries[0]
-        pieces = page.html_pieces(e.transcript, e.summary, shots=args.shots, facts=e.facts, state_pages=state_pages,
-                                  judgements=e.judgements)
+        pieces = page.html_pieces(
+            e.transcript,
+            e.summary,
+            shots=args.shots,
+            facts=e.facts,
+            state_pages=state_pages,
+            judgements=e.judgements,
+        )
     # Written in pieces as they come, into a file beside the output that
     # takes its name only when whole.
     partial = output + ".part"

@@ -22,19 +22,19 @@ class Stage(enum.Enum):
 
 
 class Decision(enum.Enum):
-    KEPT = "kept"                  # sweep: above 3.0, the code stays
-    NEXT_CODE = "next code"        # sweep: 3.0 or below
-    BELOW = "below the window"     # search: light raised
-    ABOVE = "above the window"     # search: light lowered
+    KEPT = "kept"  # sweep: above 3.0, the code stays
+    NEXT_CODE = "next code"  # sweep: 3.0 or below
+    BELOW = "below the window"  # search: light raised
+    ABOVE = "above the window"  # search: light lowered
     IN_WINDOW = "in the window"
     NOT_BELOW_240 = "not below 240"  # descent: one step down
     BELOW_240 = "below 240"
-    STEP = "step"                  # balancing: the raised gain goes up one code
-    KEEP = "keep"                  # balancing ends, this code kept
-    UNDO = "undo"                  # balancing ends, back one code
+    STEP = "step"  # balancing: the raised gain goes up one code
+    KEEP = "keep"  # balancing ends, this code kept
+    UNDO = "undo"  # balancing ends, back one code
     UNDO_OR_KEEP = "undo or keep"  # the printed digits cannot tell
     BOUND = "bound"
-    UNDECIDED = "undecided"        # the transcript ends before it shows
+    UNDECIDED = "undecided"  # the transcript ends before it shows
 
 
 class FailureKind(enum.Enum):
@@ -78,7 +78,7 @@ class RunEnd(enum.Enum):
 
 
 class NoteKind(enum.Enum):
-    VREF_DISAGREES = "vref disagrees"        # values: printed code, rebuilt code
+    VREF_DISAGREES = "vref disagrees"  # values: printed code, rebuilt code
     KEPT_AT_OR_BELOW_3 = "kept at or below 3"
     SEARCH_STOPPED_OUTSIDE = "search stopped outside"
     WINDOW_WITHOUT_MESSAGE = "window without message"
@@ -88,7 +88,7 @@ class NoteKind(enum.Enum):
     CLIPPED_START = "balancing started clipped"
     BALANCING_WENT_ON = "balancing went on"
     BALANCING_ENDED_DARKER = "balancing ended darker"
-    ITERATION_NUMBER = "iteration number"    # values: printed, expected
+    ITERATION_NUMBER = "iteration number"  # values: printed, expected
     BOUND_DISAGREES = "bound disagrees"
     LEVEL_NOT_TAKEN_DISAGREES = "level not taken disagrees"  # values: printed, rebuilt
     DAMAGED = "damaged measurement"

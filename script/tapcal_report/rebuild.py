@@ -11,11 +11,35 @@ and they cannot decide, both answers are kept.
 
 import sys
 
-from .model import (Decision, Failure, FailureKind, Iteration, LightPoint, Note, NoteKind, PageState, Pass, Run,
-                    RunEnd, Settling, Stage, SweepPoint, Transcript, Unknown)
+from .model import (
+    Decision,
+    Failure,
+    FailureKind,
+    Iteration,
+    LightPoint,
+    Note,
+    NoteKind,
+    PageState,
+    Pass,
+    Run,
+    RunEnd,
+    Settling,
+    Stage,
+    SweepPoint,
+    Transcript,
+    Unknown,
+)
 from .read import CAMERA_FILES, Kind, NotATranscript, to_float, with_next
-from .limits import (CLIPPED, DARK_THRESHOLD, FIRST_SEARCH_STEP, PRESET_GAIN, SETTLING_MOST,  # noqa: F401
-                     SWEEP_CODES, WINDOW_HIGH, WINDOW_LOW)
+from .limits import (  # noqa: F401 (the report's users take the limits from here too)
+    CLIPPED,
+    DARK_THRESHOLD,
+    FIRST_SEARCH_STEP,
+    PRESET_GAIN,
+    SETTLING_MOST,
+    SWEEP_CODES,
+    WINDOW_HIGH,
+    WINDOW_LOW,
+)
 
 # %.4f and %10.3f round to half a unit of their last digit.
 HALF4 = 0.00005
@@ -25,8 +49,16 @@ MAX_UNKNOWN = 30
 # measurement, and no page is written.
 KEPT_NO_MEASUREMENT = (Kind.NOT_BALANCED_AT_KEPT, Kind.CLIPPED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT)
 # The lines after the balancing that name the kept reading by its taps.
-NAMES_THE_KEPT_READING = (Kind.NOT_BALANCED_AT_KEPT, Kind.OUTSIDE_RANGE_AT_KEPT, Kind.NOT_PROVEN_AT_KEPT)
-AFTER_THE_BALANCING = KEPT_NO_MEASUREMENT + (Kind.MEASURED_AGAIN, Kind.NOT_PROVEN_AT_KEPT, Kind.ANSWERED_TWICE)
+NAMES_THE_KEPT_READING = (
+    Kind.NOT_BALANCED_AT_KEPT,
+    Kind.OUTSIDE_RANGE_AT_KEPT,
+    Kind.NOT_PROVEN_AT_KEPT,
+)
+AFTER_THE_BALANCING = KEPT_NO_MEASUREMENT + (
+    Kind.MEASURED_AGAIN,
+    Kind.NOT_PROVEN_AT_KEPT,
+    Kind.ANSWERED_TWICE,
+)
 
 
 NEUTRAL = (
@@ -36,13 +68,24 @@ NEUTRAL = (
     Kind.STATUS_CALL,
     Kind.STATUS,
     Kind.STATUS_TEXT,
-    Kind.BLANK)
+    Kind.BLANK,
+)
 # Lines that the program prints only inside a pass, after its "Loading": a
 # file that starts with one of them lost its head.
-INSIDE_A_PASS = tuple(kind for kind in Kind if kind not in NEUTRAL + (
-    Kind.LOADING, Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING)) + (Kind.DAMAGED,)
-MEASURING = (Stage.START, Stage.SWEEP, Stage.SEARCH, Stage.DESCENT, Stage.SETTLING, Stage.LOWERING,
-             Stage.BALANCING)
+INSIDE_A_PASS = tuple(
+    kind
+    for kind in Kind
+    if kind not in NEUTRAL + (Kind.LOADING, Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING)
+) + (Kind.DAMAGED,)
+MEASURING = (
+    Stage.START,
+    Stage.SWEEP,
+    Stage.SEARCH,
+    Stage.DESCENT,
+    Stage.SETTLING,
+    Stage.LOWERING,
+    Stage.BALANCING,
+)
 
 
 def thousandths(value):
@@ -52,9 +95,9 @@ def thousandths(value):
 
 class PassRebuild:
     """One pass, fed line by line. The camera commands are interned: a file
-    of thousands of runs sends the same few hundred texts over and over. A reading's decision waits for the next
-    line of the procedure, which shows whether the program printed the
-    message of that branch."""
+    of thousands of runs sends the same few hundred texts over and over. A
+    reading's decision waits for the next line of the procedure, which shows
+    whether the program printed the message of that branch."""
 
     def __init__(self, mode, camera_file, line):
         self.rebuilt = Pass(mode, camera_file, line)
@@ -79,18 +122,23 @@ class PassRebuild:
         if self.rebuilt.failure is None:
             stage = stage or self.rebuilt.stage
             if stage is Stage.LOWERING and not any(
-                    point.stage is Stage.LOWERING for point in self.rebuilt.light):
+                point.stage is Stage.LOWERING for point in self.rebuilt.light
+            ):
                 stage = Stage.BALANCING  # the first balancing reading
-            self.rebuilt.failure = Failure(kind, stage, line.number if line else None,
-                                           line.text if line else None, values)
+            self.rebuilt.failure = Failure(
+                kind, stage, line.number if line else None, line.text if line else None, values
+            )
 
     @property
     def uncertain(self):
         return self.rebuilt.uncertain_from is not None
 
     def light_left(self):
-        taken = [point.level for point in self.rebuilt.light
-                 if point.taken and point.stage in (Stage.SEARCH, Stage.DESCENT)]
+        taken = [
+            point.level
+            for point in self.rebuilt.light
+            if point.taken and point.stage in (Stage.SEARCH, Stage.DESCENT)
+        ]
         return taken[-1] if taken else 0
 
     # -- decisions ------------------------------------------------------
@@ -217,13 +265,17 @@ class PassRebuild:
             balancing.kept = (code,) if code is not None else ()
             balancing.kept_readings = (item.number,)
             return
-        if kind in (Kind.NOT_ACKNOWLEDGED, Kind.ANSWERED_TWICE) and code is not None \
-                and following.values[0][:5] in (
-                ":MGA=", ":MGB="):
+        if (
+            kind in (Kind.NOT_ACKNOWLEDGED, Kind.ANSWERED_TWICE)
+            and code is not None
+            and following.values[0][:5] in (":MGA=", ":MGB=")
+        ):
             digits = following.values[0][5:]
-            sent = int(
-                digits, 16) if digits and all(
-                digit in "0123456789ABCDEF" for digit in digits) else None
+            sent = (
+                int(digits, 16)
+                if digits and all(digit in "0123456789ABCDEF" for digit in digits)
+                else None
+            )
             if sent == code + 1:
                 self.step(item)
                 return
@@ -292,15 +344,22 @@ class PassRebuild:
     def feed(self, line):
         """One line of this pass. Returns False when the line does not belong
         to the pass's procedure."""
-        if line.kind is Kind.ANSWERED_TWICE and self.rebuilt.stage not in (Stage.BALANCING, Stage.PAGE):
+        if line.kind is Kind.ANSWERED_TWICE and self.rebuilt.stage not in (
+            Stage.BALANCING,
+            Stage.PAGE,
+        ):
             # Two answers to one command count as none.
             line = line._replace(kind=Kind.NOT_ACKNOWLEDGED)
         kind = line.kind
         rebuilt = self.rebuilt
         if kind not in NEUTRAL:
             self.resolve(line)
-            if rebuilt.stage is Stage.SWEEP and len(rebuilt.sweep) == SWEEP_CODES and rebuilt.vref is None \
-                    and kind not in (Kind.VREF, Kind.NO_FRAMES):
+            if (
+                rebuilt.stage is Stage.SWEEP
+                and len(rebuilt.sweep) == SWEEP_CODES
+                and rebuilt.vref is None
+                and kind not in (Kind.VREF, Kind.NO_FRAMES)
+            ):
                 # All 20 codes tried and none kept: the message box came next.
                 self.fail(None, FailureKind.EXCESS_VREF)
                 rebuilt.failure.line = rebuilt.sweep[-1].line
@@ -317,8 +376,12 @@ class PassRebuild:
                     self.fail(line, FailureKind.SETUP)
                 rebuilt.stage = Stage.DONE
             failure = rebuilt.failure
-            if kind is Kind.STATUS_TEXT and failure is not None and not failure.values \
-                    and failure.kind in (FailureKind.SETUP, FailureKind.ACQUISITION_START):
+            if (
+                kind is Kind.STATUS_TEXT
+                and failure is not None
+                and not failure.values
+                and failure.kind in (FailureKind.SETUP, FailureKind.ACQUISITION_START)
+            ):
                 # The frame grabber's own reason, decoded from its status.
                 failure.values = (line.values[0],)
             return True
@@ -337,15 +400,24 @@ class PassRebuild:
         """The change before the measurement that found no frames was made:
         the next code, or the next light level."""
         rebuilt = self.rebuilt
-        if rebuilt.stage in (Stage.START, Stage.SWEEP) and rebuilt.vref is None and len(
-                rebuilt.sweep) < SWEEP_CODES:
+        if (
+            rebuilt.stage in (Stage.START, Stage.SWEEP)
+            and rebuilt.vref is None
+            and len(rebuilt.sweep) < SWEEP_CODES
+        ):
             rebuilt.commands.append(sys.intern(":VRA=%03X" % len(rebuilt.sweep)))
         elif rebuilt.stage is Stage.SEARCH:
-            rebuilt.light.append(LightPoint(line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF,
-                                            None))
+            rebuilt.light.append(
+                LightPoint(
+                    line.number, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF, None
+                )
+            )
         elif rebuilt.stage is Stage.DESCENT and self.fine_level is not None and self.fine_level > 0:
-            rebuilt.light.append(LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
-                                            None))
+            rebuilt.light.append(
+                LightPoint(
+                    line.number, Stage.DESCENT, None if self.uncertain else self.fine_level, None
+                )
+            )
 
     def damaged(self, line):
         rebuilt = self.rebuilt
@@ -433,24 +505,34 @@ class PassRebuild:
             return True
         if kind is Kind.LIGHT_NOT_TAKEN:
             return self.light_not_taken(
-                line, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF)
+                line, Stage.SEARCH, None if self.uncertain else self.level & 0xFFFF
+            )
         if self.uncertain:
             return self.uncertain_line(line)
         return False
 
     def on_descent(self, line):
         kind, rebuilt = line.kind, self.rebuilt
-        if kind is Kind.COARSE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.IN_WINDOW:
+        if (
+            kind is Kind.COARSE_DONE
+            and rebuilt.light
+            and rebuilt.light[-1].decision is Decision.IN_WINDOW
+        ):
             return True
         if kind is Kind.AVERAGE:
-            point = LightPoint(line.number, Stage.DESCENT, None if self.uncertain else self.fine_level,
-                               to_float(line.values[0]))
+            point = LightPoint(
+                line.number,
+                Stage.DESCENT,
+                None if self.uncertain else self.fine_level,
+                to_float(line.values[0]),
+            )
             rebuilt.light.append(point)
             self.pending = ("step", point)
             return True
         if kind is Kind.LIGHT_NOT_TAKEN:
             return self.light_not_taken(
-                line, Stage.DESCENT, None if self.uncertain else self.fine_level)
+                line, Stage.DESCENT, None if self.uncertain else self.fine_level
+            )
         if self.uncertain:
             return self.uncertain_line(line)
         return False
@@ -486,9 +568,17 @@ class PassRebuild:
 
     def on_settling(self, line):
         kind, rebuilt = line.kind, self.rebuilt
-        if kind is Kind.FINE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.BELOW_240:
+        if (
+            kind is Kind.FINE_DONE
+            and rebuilt.light
+            and rebuilt.light[-1].decision is Decision.BELOW_240
+        ):
             return True
-        if kind is Kind.COARSE_DONE and rebuilt.light and rebuilt.light[-1].decision is Decision.IN_WINDOW:
+        if (
+            kind is Kind.COARSE_DONE
+            and rebuilt.light
+            and rebuilt.light[-1].decision is Decision.IN_WINDOW
+        ):
             return True  # a descent from level 0 writes nothing
         if kind is Kind.SETTLING:
             dots, done = line.values
@@ -500,8 +590,12 @@ class PassRebuild:
             # known from its line.
             rebuilt.stage = Stage.LOWERING if done else Stage.SETTLING
             return True
-        if self.uncertain and kind in (Kind.ITERATION, Kind.LOWERED,
-                                       Kind.LOWERING_OUT, Kind.TOO_NOISY):
+        if self.uncertain and kind in (
+            Kind.ITERATION,
+            Kind.LOWERED,
+            Kind.LOWERING_OUT,
+            Kind.TOO_NOISY,
+        ):
             rebuilt.stage = Stage.LOWERING
             return self.on_lowering(line)
         return False
@@ -538,8 +632,9 @@ class PassRebuild:
             self.stage(Stage.LOWERING)
             if kind is Kind.LIGHT_NOT_TAKEN:
                 words = line.values[1]
-                last = int(words[6:]) if words.startswith(
-                    "level ") and words[6:].isdigit() else None
+                last = (
+                    int(words[6:]) if words.startswith("level ") and words[6:].isdigit() else None
+                )
             else:
                 last = int(line.values[0]) if kind is Kind.LOWERED else None
             if self.uncertain:
@@ -550,8 +645,15 @@ class PassRebuild:
                     self.note(line.number, NoteKind.LOWERED_OFF_STEPS, last, step, start)
             for level in levels:
                 taken = not (kind is Kind.LIGHT_NOT_TAKEN and level == last)
-                rebuilt.light.append(LightPoint(line.number if level == last or kind is Kind.LOWERING_OUT else None,
-                                                Stage.LOWERING, level, None, taken=taken))
+                rebuilt.light.append(
+                    LightPoint(
+                        line.number if level == last or kind is Kind.LOWERING_OUT else None,
+                        Stage.LOWERING,
+                        level,
+                        None,
+                        taken=taken,
+                    )
+                )
             if kind is Kind.LOWERING_OUT:
                 self.fail(line, FailureKind.LOWERING_RAN_OUT)
             elif kind is Kind.LIGHT_NOT_TAKEN:
@@ -569,7 +671,8 @@ class PassRebuild:
             else:
                 balancing.raised = ("A", "B")
             if max(tap_a, tap_b) >= CLIPPED and not any(
-                    point.stage is Stage.LOWERING for point in rebuilt.light):
+                point.stage is Stage.LOWERING for point in rebuilt.light
+            ):
                 self.note(line.number, NoteKind.CLIPPED_START)
             item = Iteration(line.number, 0, tap_a, tap_b, PRESET_GAIN, Decision.STEP)
             balancing.iterations.append(item)
@@ -590,17 +693,19 @@ class PassRebuild:
             last = balancing.iterations[-1]
             code = last.code + 1 if last.code is not None and not self.codes_lost else None
             item = Iteration(
-                line.number, number, to_float(
-                    line.values[1]), to_float(
-                    line.values[2]), code)
+                line.number, number, to_float(line.values[1]), to_float(line.values[2]), code
+            )
             balancing.iterations.append(item)
             self.pending = ("iteration", item)
             return True
         if kind in (Kind.GAIN_BOUND, Kind.ITERATION_BOUND):
             if kind is Kind.GAIN_BOUND:
                 code = balancing.iterations[-1].code
-                if (line.values[0],) != balancing.raised or code is None or int(
-                        line.values[1], 16) != code:
+                if (
+                    (line.values[0],) != balancing.raised
+                    or code is None
+                    or int(line.values[1], 16) != code
+                ):
                     self.note(line.number, NoteKind.BOUND_DISAGREES, line.values[0], line.values[1])
                 self.fail(line, FailureKind.GAIN_BOUND)
             else:
@@ -627,16 +732,26 @@ class PassRebuild:
             by_number = {it.number: (it.a, it.b) for it in balancing.iterations}
             readings = [by_number[n] for n in balancing.kept_readings if n in by_number]
         if readings and printed not in readings:
-            self.note(line.number, NoteKind.FIGURES_DISAGREE, printed[0], printed[1], readings[-1][0],
-                      readings[-1][1])
+            self.note(
+                line.number,
+                NoteKind.FIGURES_DISAGREE,
+                printed[0],
+                printed[1],
+                readings[-1][0],
+                readings[-1][1],
+            )
 
     def on_page(self, line):
         kind, rebuilt = line.kind, self.rebuilt
         if kind is Kind.MEASURED_AGAIN:
             # The kept code read again: this reading replaces the one before
             # it as the kept reading.
-            rebuilt.balancing.again = (line.number, to_float(line.values[0]), to_float(line.values[1]),
-                                       int(line.values[2]))
+            rebuilt.balancing.again = (
+                line.number,
+                to_float(line.values[0]),
+                to_float(line.values[1]),
+                int(line.values[2]),
+            )
             return True
         if kind is Kind.ANSWERED_TWICE and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
             rebuilt.commands.append(sys.intern(line.values[0]))
@@ -649,8 +764,12 @@ class PassRebuild:
             self.kept_figures_agree(line)
         if kind is Kind.NOT_PROVEN_AT_KEPT:
             tap_a, tap_b, share, margin = (to_float(v) for v in line.values[:4])
-            self.fail(line, FailureKind.NOT_PROVEN_AT_KEPT, Stage.BALANCING,
-                      (tap_a, tap_b, share, margin, int(line.values[4])))
+            self.fail(
+                line,
+                FailureKind.NOT_PROVEN_AT_KEPT,
+                Stage.BALANCING,
+                (tap_a, tap_b, share, margin, int(line.values[4])),
+            )
             return True
         if kind is Kind.NOT_ACKNOWLEDGED and line.values[0] == ":WRPG%d" % (rebuilt.mode + 1):
             rebuilt.commands.append(sys.intern(line.values[0]))
@@ -668,12 +787,16 @@ class PassRebuild:
                 line,
                 FailureKind.CLIPPED_AT_KEPT,
                 Stage.BALANCING,
-                tuple(
-                    float(v) for v in line.values))
+                tuple(float(v) for v in line.values),
+            )
             return True
         if kind is Kind.OUTSIDE_RANGE_AT_KEPT:
-            self.fail(line, FailureKind.OUTSIDE_RANGE_AT_KEPT, Stage.BALANCING,
-                      tuple(to_float(v) for v in line.values))
+            self.fail(
+                line,
+                FailureKind.OUTSIDE_RANGE_AT_KEPT,
+                Stage.BALANCING,
+                tuple(to_float(v) for v in line.values),
+            )
             return True
         return False
 
@@ -695,15 +818,22 @@ class PassRebuild:
             rebuilt.cut_by = following.number if following is not None else None
             return rebuilt
         self.resolve(following)
-        if rebuilt.stage is Stage.SWEEP and len(rebuilt.sweep) == SWEEP_CODES and rebuilt.vref is None \
-                and rebuilt.failure is None \
-                and (following is None or following.kind is not Kind.NO_FRAMES):
+        if (
+            rebuilt.stage is Stage.SWEEP
+            and len(rebuilt.sweep) == SWEEP_CODES
+            and rebuilt.vref is None
+            and rebuilt.failure is None
+            and (following is None or following.kind is not Kind.NO_FRAMES)
+        ):
             if following is not None:
                 self.fail(None, FailureKind.EXCESS_VREF)
                 rebuilt.failure.line = rebuilt.sweep[-1].line
         if rebuilt.stage is Stage.PAGE and rebuilt.failure is None:
             if following is not None and following.kind in (
-                    Kind.LOADING, Kind.CLOSING, Kind.SETUP_FAILURE):
+                Kind.LOADING,
+                Kind.CLOSING,
+                Kind.SETUP_FAILURE,
+            ):
                 rebuilt.page = PageState.WRITTEN
                 rebuilt.commands.append(sys.intern(":WRPG%d" % (rebuilt.mode + 1)))
             else:
@@ -712,10 +842,16 @@ class PassRebuild:
 
 
 STAGE_HANDLERS = {
-    Stage.SETUP: PassRebuild.on_setup, Stage.START: PassRebuild.on_start, Stage.SWEEP: PassRebuild.on_sweep,
-    Stage.SEARCH: PassRebuild.on_search, Stage.DESCENT: PassRebuild.on_descent,
-    Stage.SETTLING: PassRebuild.on_settling, Stage.LOWERING: PassRebuild.on_lowering,
-    Stage.BALANCING: PassRebuild.on_balancing, Stage.PAGE: PassRebuild.on_page, Stage.DONE: PassRebuild.on_done,
+    Stage.SETUP: PassRebuild.on_setup,
+    Stage.START: PassRebuild.on_start,
+    Stage.SWEEP: PassRebuild.on_sweep,
+    Stage.SEARCH: PassRebuild.on_search,
+    Stage.DESCENT: PassRebuild.on_descent,
+    Stage.SETTLING: PassRebuild.on_settling,
+    Stage.LOWERING: PassRebuild.on_lowering,
+    Stage.BALANCING: PassRebuild.on_balancing,
+    Stage.PAGE: PassRebuild.on_page,
+    Stage.DONE: PassRebuild.on_done,
 }
 
 
@@ -724,8 +860,12 @@ def completed(run):
     own "Loading" line on, in order, each with its page written."""
     if run.starts_mid_pass or [seen.mode for seen in run.passes] != [0, 1, 2, 3]:
         return False
-    return all(CAMERA_FILES.get(seen.camera_file) == seen.mode and seen.page is PageState.WRITTEN
-               and seen.failure is None for seen in run.passes)
+    return all(
+        CAMERA_FILES.get(seen.camera_file) == seen.mode
+        and seen.page is PageState.WRITTEN
+        and seen.failure is None
+        for seen in run.passes
+    )
 
 
 class RunRebuild:
@@ -779,8 +919,9 @@ class RunRebuild:
             self.end(RunEnd.STARTUP_FAILED, line)
             return
         if kind is Kind.CLOSING:
-            last = self.current.rebuilt if self.current else (
-                run.passes[-1] if run.passes else None)
+            last = (
+                self.current.rebuilt if self.current else (run.passes[-1] if run.passes else None)
+            )
             self.end_pass(line)
             run.events.append((line.number, line.text))
             if last is None:
@@ -808,8 +949,11 @@ class RunRebuild:
         if not self.current.feed(line) and kind is not Kind.BLANK:
             self.add_unknown(line, rebuilt.stage)
         failure = rebuilt.failure
-        if failure is not None and failure.kind in (FailureKind.SETUP, FailureKind.PRESET_NOT_ACKNOWLEDGED) \
-                and run.end is RunEnd.CUT:
+        if (
+            failure is not None
+            and failure.kind in (FailureKind.SETUP, FailureKind.PRESET_NOT_ACKNOWLEDGED)
+            and run.end is RunEnd.CUT
+        ):
             self.end(RunEnd.SETUP_FAILED, line)
 
     def end(self, how, line):
@@ -842,10 +986,18 @@ def starts_new_run(run_rebuild, line):
 
 # Pairs of lines that only tapcal prints one after the other.
 FOLLOWS = {
-    (Kind.AVERAGE, Kind.VREF), (Kind.AVERAGE, Kind.COARSE_DONE), (Kind.AVERAGE, Kind.FINE_DONE),
-    (Kind.COARSE_DONE, Kind.AVERAGE), (Kind.FINE_DONE, Kind.SETTLING), (Kind.SETTLING, Kind.ITERATION),
-    (Kind.LOADING, Kind.CALIBRATING), (Kind.CALIBRATING, Kind.PROMPT), (Kind.CALIBRATING, Kind.AVERAGE),
-    (Kind.ITERATION, Kind.ITERATION), (Kind.PROMPT, Kind.PROMPT), (Kind.STATUS_CALL, Kind.STATUS),
+    (Kind.AVERAGE, Kind.VREF),
+    (Kind.AVERAGE, Kind.COARSE_DONE),
+    (Kind.AVERAGE, Kind.FINE_DONE),
+    (Kind.COARSE_DONE, Kind.AVERAGE),
+    (Kind.FINE_DONE, Kind.SETTLING),
+    (Kind.SETTLING, Kind.ITERATION),
+    (Kind.LOADING, Kind.CALIBRATING),
+    (Kind.CALIBRATING, Kind.PROMPT),
+    (Kind.CALIBRATING, Kind.AVERAGE),
+    (Kind.ITERATION, Kind.ITERATION),
+    (Kind.PROMPT, Kind.PROMPT),
+    (Kind.STATUS_CALL, Kind.STATUS),
 }
 # Lines that are a whole run by themselves.
 ALONE = (Kind.STARTUP_FAILURE, Kind.SETUP_FAILURE, Kind.CLOSING, Kind.PROMPT)
@@ -860,8 +1012,11 @@ def rebuild(text, name="transcript"):
     count = 0
     for line, following in with_next(text):
         count = line.number
-        if line.kind in ALONE or (previous is not None and (previous, line.kind) in FOLLOWS) or \
-                (line.kind is Kind.LOADING and line.values[0] in CAMERA_FILES):
+        if (
+            line.kind in ALONE
+            or (previous is not None and (previous, line.kind) in FOLLOWS)
+            or (line.kind is Kind.LOADING and line.values[0] in CAMERA_FILES)
+        ):
             evidence += 1
         if line.kind not in (Kind.BLANK,):
             previous = line.kind
@@ -880,5 +1035,6 @@ def rebuild(text, name="transcript"):
         runs.append(run_rebuild.finish(None))
     if evidence == 0:
         raise NotATranscript(
-            "none of its lines read as tapcal's console" if count else "it is empty")
+            "none of its lines read as tapcal's console" if count else "it is empty"
+        )
     return Transcript(name, count, runs)

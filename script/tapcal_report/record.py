@@ -27,7 +27,9 @@ def utc_time(value):
 
 
 def local_time(value):
-    return isinstance(value, str) and re.search(r"[+-]\d\d:\d\d$", value) is not None and parses(value)
+    return (
+        isinstance(value, str) and re.search(r"[+-]\d\d:\d\d$", value) is not None and parses(value)
+    )
 
 
 def parses(text):
@@ -73,12 +75,19 @@ SCHEMA = {
     "ended_local": either(local_time, null),
     "computer": either(text, null),
     "account": either(text, null),
-    "program": {"path": either(text, null), "file_version": either(text, null),
-                "product_version": either(text, null), "sha256": either(sha256, null)},
+    "program": {
+        "path": either(text, null),
+        "file_version": either(text, null),
+        "product_version": either(text, null),
+        "sha256": either(sha256, null),
+    },
     "disp_resources_sha256": either(sha256, null),
-    "instrument": {"target_dir": either(text, null), "cal_file": either(text, null),
-                   "mac": either(lambda v: isinstance(v, str) and MAC.match(v) is not None, null),
-                   "problem": either(text, null)},
+    "instrument": {
+        "target_dir": either(text, null),
+        "cal_file": either(text, null),
+        "mac": either(lambda v: isinstance(v, str) and MAC.match(v) is not None, null),
+        "problem": either(text, null),
+    },
     "outcome": either(lambda v: v in OUTCOMES, null),
     "exit_status": either(integer, null),
     "transcript": {"name": text, "bytes": either(count, null), "sha256": either(sha256, null)},
@@ -138,12 +147,23 @@ def transcript_check(record, facts):
     """(what the record says of the transcript, the reason in words)."""
     kept = record["transcript"]
     if record["status"] == "running":
-        return NOT_ENDED, "the record says the run is still running: it did not end (a crash or a power cut)"
+        return (
+            NOT_ENDED,
+            "the record says the run is still running: it did not end (a crash or a power cut)",
+        )
     if kept["sha256"] is None or kept["bytes"] is None:
         return NOT_KNOWN, "the record holds no SHA-256 of the transcript"
     if kept["sha256"] != facts.get("sha256") or kept["bytes"] != facts.get("size"):
-        return CHANGED, "the record's SHA-256 %s… and size %d bytes are not the file's (%s…, %d bytes)" % (
-            kept["sha256"][:16], kept["bytes"], (facts.get("sha256") or "-")[:16], facts.get("size") or 0)
+        return (
+            CHANGED,
+            "the record's SHA-256 %s… and size %d bytes are not the file's (%s…, %d bytes)"
+            % (
+                kept["sha256"][:16],
+                kept["bytes"],
+                (facts.get("sha256") or "-")[:16],
+                facts.get("size") or 0,
+            ),
+        )
     return UNCHANGED, "the file's SHA-256 and size are the record's"
 
 

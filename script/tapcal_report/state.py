@@ -19,8 +19,14 @@ class StateError(Exception):
 # A page's fields the report reads: the codes, always a code, and the taps'
 # readings, a number or null (the instrument writes a reading that is not a
 # number as null).
-STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True),
-                ("vrefB", True), ("tapA", False), ("tapB", False))
+STATE_FIELDS = (
+    ("gainA", True),
+    ("gainB", True),
+    ("vrefA", True),
+    ("vrefB", True),
+    ("tapA", False),
+    ("tapB", False),
+)
 
 
 def read_state(path):
@@ -35,11 +41,11 @@ def read_state(path):
         raise StateError("it is not JSON (%s)" % str(e).splitlines()[0])
     if not isinstance(state, dict):
         raise StateError(
-            "it is not the instrument's state (a JSON %s, not an object)" %
-            type(state).__name__)
+            "it is not the instrument's state (a JSON %s, not an object)" % type(state).__name__
+        )
     pages = state.get("pages")
     if not isinstance(pages, dict):
-        raise StateError("it is not the instrument's state (no \"pages\" record)")
+        raise StateError('it is not the instrument\'s state (no "pages" record)')
     out = {}
     for key, page in pages.items():
         if not (isinstance(key, str) and key in ("1", "2", "3", "4")) or not isinstance(page, dict):
@@ -48,16 +54,18 @@ def read_state(path):
         for name, codes in STATE_FIELDS:
             if name not in page:
                 raise StateError(
-                    "it is not the instrument's state (page %s has no %s)" %
-                    (key, name))
+                    "it is not the instrument's state (page %s has no %s)" % (key, name)
+                )
             value = page[name]
             if codes:
                 fits = isinstance(value, int) and 0 <= value <= 0xFFF
             else:
                 fits = value is None or isinstance(value, (int, float)) and math.isfinite(value)
             if isinstance(value, bool) or not fits:
-                raise StateError("it is not the instrument's state (page %s: %s is %s)"
-                                 % (key, name, json.dumps(value)[:40]))
+                raise StateError(
+                    "it is not the instrument's state (page %s: %s is %s)"
+                    % (key, name, json.dumps(value)[:40])
+                )
             entry[name] = value
         out[int(key)] = entry
     log = state.get("log", [])
@@ -71,15 +79,23 @@ def taps_agree(inst, balances):
     candidate kept reading (None: the instrument gives no taps)."""
     if inst is None or inst.get("tapA") is None or inst.get("tapB") is None or not balances:
         return None
-    return all(abs(inst["tapA"] - b.a) <= TAP_TOLERANCE * b.a and abs(inst["tapB"] - b.b) <= TAP_TOLERANCE * b.b
-               for b in balances)
+    return all(
+        abs(inst["tapA"] - b.a) <= TAP_TOLERANCE * b.a
+        and abs(inst["tapB"] - b.b) <= TAP_TOLERANCE * b.b
+        for b in balances
+    )
 
 
 def agrees(inst, gain_a, gain_b, vref_a, balances):
     """The instrument holds the page with the run's codes and its taps near
     the run's kept reading."""
-    return bool(inst) and inst.get("gainA") in gain_a and inst.get("gainB") in gain_b \
-        and inst.get("vrefA") == vref_a and taps_agree(inst, balances) is not False
+    return (
+        bool(inst)
+        and inst.get("gainA") in gain_a
+        and inst.get("gainB") in gain_b
+        and inst.get("vrefA") == vref_a
+        and taps_agree(inst, balances) is not False
+    )
 
 
 def holds(inst, gain_a, gain_b, vref_a, balances):
@@ -101,6 +117,10 @@ def holds(inst, gain_a, gain_b, vref_a, balances):
 
 def unexplained(pages, transcript):
     """The instrument's pages that no run of the file wrote."""
-    written = {p.mode + 1 for run in transcript.runs for p in run.passes
-               if p.page.value == "written" and p.failure is None}
+    written = {
+        p.mode + 1
+        for run in transcript.runs
+        for p in run.passes
+        if p.page.value == "written" and p.failure is None
+    }
     return sorted(page for page in pages if page not in written)

@@ -12,8 +12,17 @@ from .read import CAMERA_FILES
 from .plain import plain, plain_key  # noqa: F401 (the report's users take them from here)
 from . import state
 from .state import StateError, read_state  # noqa: F401 (as above)
-from .limits import (BALANCE_LIMIT, MODE_DEPTHS, MODES, PRESET_GAIN, READING_LOW, SETTLED_CHANGE,
-                     SETTLING_MOST, TOP, WINDOW)
+from .limits import (
+    BALANCE_LIMIT,
+    MODE_DEPTHS,
+    MODES,
+    PRESET_GAIN,
+    READING_LOW,
+    SETTLED_CHANGE,
+    SETTLING_MOST,
+    TOP,
+    WINDOW,
+)
 
 VERSION = "3.0"  # of the report: its page, its text table and its --json
 
@@ -56,6 +65,7 @@ BOXES = {
 @dataclass
 class Balance:
     """The reading at one candidate kept code."""
+
     code: int
     iteration: int
     a: float
@@ -121,7 +131,11 @@ def balance_at(pass_):
     balancing = pass_.balancing
     again = balancing.again
     failure = pass_.failure
-    proven = failure.values if failure is not None and failure.kind is FailureKind.NOT_PROVEN_AT_KEPT else None
+    proven = (
+        failure.values
+        if failure is not None and failure.kind is FailureKind.NOT_PROVEN_AT_KEPT
+        else None
+    )
     written = pass_.page is PageState.WRITTEN and failure is None
     out = []
     by_number = {it.number: it for it in balancing.iterations}
@@ -137,8 +151,21 @@ def balance_at(pass_):
         in_limit = strict or boundary and written
         margin = proven[3] if proven is not None and (proven[0], proven[1]) == (a, b) else None
         frames = proven[4] if margin is not None else again[3] if again is not None else None
-        out.append(Balance(code, n, a, b, percent, in_limit and max(a, b) < TOP, in_limit, boundary, frames,
-                           margin, again[0] if again is not None else None))
+        out.append(
+            Balance(
+                code,
+                n,
+                a,
+                b,
+                percent,
+                in_limit and max(a, b) < TOP,
+                in_limit,
+                boundary,
+                frames,
+                margin,
+                again[0] if again is not None else None,
+            )
+        )
     return out
 
 
@@ -162,8 +189,16 @@ def verdict(pass_):
         settled, unsettled = Settled.NEVER, s.unsettled
     else:
         settled, unsettled = Settled.SETTLED, s.unsettled
-    return Verdict(outcome, settled, unsettled, balance_at(pass_), pass_.failure,
-                   BOXES.get(pass_.failure.kind) if pass_.failure else None, pass_.uncertain_from, len(pass_.notes))
+    return Verdict(
+        outcome,
+        settled,
+        unsettled,
+        balance_at(pass_),
+        pass_.failure,
+        BOXES.get(pass_.failure.kind) if pass_.failure else None,
+        pass_.uncertain_from,
+        len(pass_.notes),
+    )
 
 
 def gains(pass_):
@@ -183,12 +218,28 @@ def summarise(transcript):
     for run in transcript.runs:
         for pass_ in run.passes:
             out.verdicts[(run.number, pass_.index)] = verdict(pass_)
-            if pass_.page is PageState.NONE or pass_.failure is not None or not pass_.balancing.kept:
+            if (
+                pass_.page is PageState.NONE
+                or pass_.failure is not None
+                or not pass_.balancing.kept
+            ):
                 continue
             ga, gb = gains(pass_)
-            out.pages.append(PageRow(run.number, pass_.mode + 1, pass_.page, pass_.balancing.raised,
-                                     pass_.balancing.kept, ga, gb, pass_.vref, balance_at(pass_),
-                                     pass_.uncertain_from, pass_index=pass_.index))
+            out.pages.append(
+                PageRow(
+                    run.number,
+                    pass_.mode + 1,
+                    pass_.page,
+                    pass_.balancing.raised,
+                    pass_.balancing.kept,
+                    ga,
+                    gb,
+                    pass_.vref,
+                    balance_at(pass_),
+                    pass_.uncertain_from,
+                    pass_index=pass_.index,
+                )
+            )
     return out
 
 
@@ -208,7 +259,9 @@ def add_state(summary, pages, transcript):
         return
     last = transcript.runs[-1].number
     summary.state_run = last
-    summary.unexplained = [(number, pages[number]) for number in state.unexplained(pages, transcript)]
+    summary.unexplained = [
+        (number, pages[number]) for number in state.unexplained(pages, transcript)
+    ]
     for row in summary.pages:
         if row.run != last:
             continue
@@ -218,8 +271,11 @@ def add_state(summary, pages, transcript):
 
 
 def stages_reached(pass_):
-    return [s for s in pass_.reached
-            if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in pass_.light)]
+    return [
+        s
+        for s in pass_.reached
+        if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in pass_.light)
+    ]
 
 
 # -- The run's verdict, its criteria, as found / as left and the warnings --
@@ -228,7 +284,8 @@ def stages_reached(pass_):
 NO_MEASUREMENT = (
     FailureKind.CLIPPED_AT_KEPT,
     FailureKind.OUTSIDE_RANGE_AT_KEPT,
-    FailureKind.TOO_NOISY)
+    FailureKind.TOO_NOISY,
+)
 # Tap A at iteration 0 is the level the search and the descent set: it lies
 # in the window, or by the settling's last change beyond it, unless the
 # light or the sensor moved. The kept readings do not: the darker tap is
@@ -243,6 +300,7 @@ UNRAISED_MOVE = 1.0
 class Evidence(enum.Enum):
     """Criteria from outside the transcript's lines: its run record and the
     instrument's state."""
+
     UNCHANGED = "unchanged"  # the transcript as its run record closed it
     STORED = "stored"  # the instrument holds the pages the run wrote, as the run wrote them
 
@@ -272,6 +330,7 @@ class Plausibility(enum.Enum):
 class PageCheck:
     """One pass under one criterion: met, not met, or not reached (a pass
     that failed or was cut before what the criterion judges)."""
+
     mode: int
     met: bool
     values: tuple = ()
@@ -289,6 +348,7 @@ class Check:
 @dataclass
 class Cause:
     """The first reason a run is not calibrated: the pass it is in and what."""
+
     criterion: Criterion
     mode: Optional[int]
     failure: Optional[object] = None  # the pass's Failure, when it failed
@@ -299,6 +359,7 @@ class Cause:
 class Record:
     """As found and as left of one page: the taps' balance at the preset
     gains (iteration 0) and at the kept code."""
+
     page: int
     raised: tuple
     as_found: Optional[float]  # (B - A) in % of their mean at iteration 0
@@ -359,11 +420,20 @@ def record(pass_, state_pages=None):
     descent = [pt.value for pt in pass_.light if pt.stage is Stage.DESCENT and pt.value is not None]
     if descent:
         intensity = descent[-1]
-    return Record(pass_.mode + 1, balancing.raised, percent(first.a, first.b) if first else None,
-                  tuple(x.percent for x in bal), balancing.kept, tuple(
-                      code - PRESET_GAIN for code in balancing.kept),
-                  pass_.vref, balanced_level(pass_), intensity, state_code,
-                  pass_.page is PageState.WRITTEN and pass_.failure is None, pass_.index)
+    return Record(
+        pass_.mode + 1,
+        balancing.raised,
+        percent(first.a, first.b) if first else None,
+        tuple(x.percent for x in bal),
+        balancing.kept,
+        tuple(code - PRESET_GAIN for code in balancing.kept),
+        pass_.vref,
+        balanced_level(pass_),
+        intensity,
+        state_code,
+        pass_.page is PageState.WRITTEN and pass_.failure is None,
+        pass_.index,
+    )
 
 
 def resolved(pass_, rec):
@@ -378,18 +448,24 @@ def resolved(pass_, rec):
 def plausibility(run, records):
     out = []
     for pass_ in run.passes:
-        search = [pt for pt in pass_.light
-                  if pt.stage is Stage.SEARCH and pt.value is not None]
-        never = search and pass_.stage not in (Stage.SEARCH,) and \
-            not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search)
+        search = [pt for pt in pass_.light if pt.stage is Stage.SEARCH and pt.value is not None]
+        never = (
+            search
+            and pass_.stage not in (Stage.SEARCH,)
+            and not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search)
+        )
         if never:
             out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, pass_.mode))
         # One reading per level (their mean where the search and the descent
         # both read it), from the darkest level up.
         at = {}
         for pt in pass_.light:
-            if pt.stage in (Stage.SEARCH, Stage.DESCENT) and pt.value is not None and pt.level is not None \
-                    and pt.value < TOP:
+            if (
+                pt.stage in (Stage.SEARCH, Stage.DESCENT)
+                and pt.value is not None
+                and pt.level is not None
+                and pt.value < TOP
+            ):
                 at.setdefault(pt.level, []).append(pt.value)
         read = sorted((level, sum(vs) / len(vs)) for level, vs in at.items())
         for (l1, v1), (l2, v2) in zip(read, read[1:]):
@@ -399,20 +475,31 @@ def plausibility(run, records):
         sweep = [s for s in pass_.sweep if s.value is not None]
         if pass_.vref == 0 and sweep:
             out.append(Warning(Plausibility.VREF_AT_ZERO, pass_.mode, (sweep[0].value,)))
-        if len(sweep) >= 3 and slope([s.code for s in sweep],
-                                     [s.value for s in sweep]) <= DARK_RISE_LEAST:
-            out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode,
-                       (sweep[0].value, sweep[-1].value, len(sweep))))
+        if (
+            len(sweep) >= 3
+            and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST
+        ):
+            out.append(
+                Warning(
+                    Plausibility.DARK_NOT_RISING,
+                    pass_.mode,
+                    (sweep[0].value, sweep[-1].value, len(sweep)),
+                )
+            )
         # A search that never reached the window has said so already.
         first = light_set(pass_)
-        if first is not None and not never and not WINDOW[0] - \
-                SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE:
+        if (
+            first is not None
+            and not never
+            and not WINDOW[0] - SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE
+        ):
             out.append(Warning(Plausibility.LIGHT_OUTSIDE_WINDOW, pass_.mode, (first,)))
         moved = unraised_move(pass_, records.get(id(pass_)))
         if moved is not None and abs(moved[3]) > UNRAISED_MOVE:
             out.append(Warning(Plausibility.UNRAISED_TAP_MOVED, pass_.mode, moved))
-    levels = [(light_set(pass_), pass_.mode)
-              for pass_ in run.passes if light_set(pass_) is not None]
+    levels = [
+        (light_set(pass_), pass_.mode) for pass_ in run.passes if light_set(pass_) is not None
+    ]
     if len(levels) > 1:
         lo, hi = min(levels), max(levels)
         if hi[0] - lo[0] > LEVELS_APART:
@@ -475,12 +562,15 @@ def judge(run, state_pages=None, transcript_check=None):
     (record.transcript_check), `state_pages` the instrument's pages when
     this is the run that left them."""
     passes = run.passes
-    records = {id(pass_): record(pass_, state_pages)
-               for pass_ in passes if pass_.balancing.iterations}
+    records = {
+        id(pass_): record(pass_, state_pages) for pass_ in passes if pass_.balancing.iterations
+    }
     modes = [pass_.mode for pass_ in passes]
     from_start = all(pass_.camera_file is not None for pass_ in passes)
     files = [pass_ for pass_ in passes if not files_match(pass_)]
-    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED and not files
+    in_order = (
+        modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED and not files
+    )
     checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
     cause = None
     if not in_order and files and run.end is RunEnd.COMPLETED:
@@ -493,8 +583,12 @@ def judge(run, state_pages=None, transcript_check=None):
         elif run.starts_mid_pass:
             cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
         elif not from_start:
-            cause = Cause(Criterion.PASSES, next(pass_.mode for pass_ in passes if pass_.camera_file is None), None,
-                          ("head",))
+            cause = Cause(
+                Criterion.PASSES,
+                next(pass_.mode for pass_ in passes if pass_.camera_file is None),
+                None,
+                ("head",),
+            )
         elif modes != sorted(set(modes)):
             cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
         elif modes != list(range(len(modes))):
@@ -503,8 +597,9 @@ def judge(run, state_pages=None, transcript_check=None):
         elif passes and run.end is RunEnd.CUT:
             cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
         else:
-            cause = Cause(Criterion.PASSES,
-                          passes[-1].mode if passes else None, None, ("end", run.end))
+            cause = Cause(
+                Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end)
+            )
 
     def per_pass(criterion, test):
         rows = []
@@ -532,8 +627,9 @@ def judge(run, state_pages=None, transcript_check=None):
         bal = resolved(pass_, records.get(id(pass_)))
         if not bal:
             return (None if not pass_.balancing.iterations else False), ()
-        return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), \
-            tuple(v for x in bal for v in (x.a, x.b))
+        return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), tuple(
+            v for x in bal for v in (x.a, x.b)
+        )
 
     def settled(pass_):
         s = pass_.settling
@@ -554,8 +650,12 @@ def judge(run, state_pages=None, transcript_check=None):
             return None, (None, (), 0)
         return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
 
-    for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
-                            (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
+    for criterion, test in (
+        (Criterion.BALANCED, balanced),
+        (Criterion.READINGS, readings),
+        (Criterion.SETTLED, settled),
+        (Criterion.CERTAIN, certain),
+    ):
         checks.append(per_pass(criterion, test))
     sure = {r.mode: r for r in checks[-1].passes}
     for check in checks[1:]:
@@ -566,11 +666,11 @@ def judge(run, state_pages=None, transcript_check=None):
                 # damaged: the damage is the cause.
                 check, bad = checks[-1], sure[bad.mode]
             cause = Cause(
-                check.criterion,
-                bad.mode if bad else None,
-                None,
-                bad.values if bad else ())
-    written = sum(1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None)
+                check.criterion, bad.mode if bad else None, None, bad.values if bad else ()
+            )
+    written = sum(
+        1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None
+    )
     if state_pages is not None:
         rows = []
         for pass_ in passes:
@@ -578,8 +678,13 @@ def judge(run, state_pages=None, transcript_check=None):
                 rows.append(PageCheck(pass_.mode, False, (), reached=False))
                 continue
             ga, gb = gains(pass_)
-            met, values = state.holds(state_pages.get(pass_.mode + 1), ga, gb, pass_.vref,
-                                      resolved(pass_, records.get(id(pass_))))
+            met, values = state.holds(
+                state_pages.get(pass_.mode + 1),
+                ga,
+                gb,
+                pass_.vref,
+                resolved(pass_, records.get(id(pass_))),
+            )
             rows.append(PageCheck(pass_.mode, met, values))
         held = Check(Evidence.STORED, all(r.met for r in rows if r.reached), rows)
         checks.append(held)
@@ -587,14 +692,23 @@ def judge(run, state_pages=None, transcript_check=None):
             bad = next(r for r in rows if r.reached and not r.met)
             cause = Cause(Evidence.STORED, bad.mode, None, bad.values)
     if transcript_check is not None:
-        unchanged = Check(Evidence.UNCHANGED, transcript_check[0] != "changed after the run", [], transcript_check)
+        unchanged = Check(
+            Evidence.UNCHANGED, transcript_check[0] != "changed after the run", [], transcript_check
+        )
         checks.insert(0, unchanged)
         if not unchanged.met:
             # Nothing a changed transcript says stands.
             cause = Cause(Evidence.UNCHANGED, None, None, transcript_check)
     calibrated = cause is None
-    return Judgement(run.number, calibrated, written, cause, checks,
-                     [records[id(pass_)] for pass_ in passes if id(pass_) in records], plausibility(run, records))
+    return Judgement(
+        run.number,
+        calibrated,
+        written,
+        cause,
+        checks,
+        [records[id(pass_)] for pass_ in passes if id(pass_) in records],
+        plausibility(run, records),
+    )
 
 
 # -- A history: the runs of several transcripts, in the order of their files' times --
@@ -606,6 +720,7 @@ SCHEMA = "tapcal-report/3"
 class Entry:
     """One transcript of a report: the file's facts, its runs rebuilt and
     judged."""
+
     facts: dict  # name, size, sha256, modified, mtime
     transcript: object
     summary: Summary
@@ -615,6 +730,7 @@ class Entry:
 @dataclass
 class HistoryRow:
     """One page of one run."""
+
     file: int  # the entry's place in the history
     run: int
     calibrated: bool
@@ -636,16 +752,22 @@ def entry(facts, transcript, state_pages=None):
         add_state(s, state_pages, transcript)
     last = transcript.runs[-1].number if transcript.runs else None
     check = facts.get("check")
-    judgements = [judge(run, state_pages if run.number == last else None, check)
-                  for run in transcript.runs]
+    judgements = [
+        judge(run, state_pages if run.number == last else None, check) for run in transcript.runs
+    ]
     return Entry(facts, transcript, s, judgements)
 
 
 def in_time_order(entries):
     """Oldest run first: by the start its run record gives, else by the
     file's time; files of one time in the order given."""
-    return [e for _, e in sorted(enumerate(entries), key=lambda x: (
-        x[1].facts.get("start") or x[1].facts.get("mtime") or 0, x[0]))]
+    return [
+        e
+        for _, e in sorted(
+            enumerate(entries),
+            key=lambda x: (x[1].facts.get("start") or x[1].facts.get("mtime") or 0, x[0]),
+        )
+    ]
 
 
 def history(entries):
@@ -660,11 +782,29 @@ def history(entries):
                 if rec is None:
                     continue
                 ga, gb = gains(pass_)
-                out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
-                                                rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
+                out[rec.page].append(
+                    HistoryRow(
+                        i,
+                        run.number,
+                        j.calibrated,
+                        rec.page,
+                        rec.raised,
+                        ga,
+                        gb,
+                        rec.vref,
+                        rec.as_found,
+                        rec.as_left,
+                        rec.level,
+                        rec.kept,
+                        rec.written,
+                    )
+                )
     return out
 
 
 def finite(v):
-    return v if isinstance(v, (int, float)) and v == v and v not in (
-        float("inf"), float("-inf")) else None
+    return (
+        v
+        if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf"))
+        else None
+    )

@@ -26,9 +26,9 @@ CONVERSION = re.compile(r"%([-+ 0#]*)(\d+|\*)?(?:\.(\d+|\*))?([diucsfXx%])")
 def without_comments(text):
     """The source with its comments blanked, string literals kept."""
     out, i = [], 0
-    pattern = re.compile(r'%s|//[^\n]*|/\*.*?\*/' % LITERAL, re.S)
+    pattern = re.compile(r"%s|//[^\n]*|/\*.*?\*/" % LITERAL, re.S)
     for match in pattern.finditer(text):
-        out.append(text[i:match.start()])
+        out.append(text[i: match.start()])
         piece = match.group(0)
         out.append(piece if piece.startswith('"') else " ")
         i = match.end()
@@ -67,10 +67,16 @@ class Program:
             elif number(value) is not None:
                 self.constants[name] = number(value)
         self.formats = [literal_text(m.group(1)) for m in PRINTF.finditer(code)]
-        self.boxes = {literal_text(piece) for piece in re.findall(LITERAL, code)
-                      if literal_text(piece).startswith("Calibration failed")}
-        self.commands = {literal_text(piece) for piece in re.findall(LITERAL, code)
-                         if re.fullmatch(r":[A-Z]+[=%0-9A-Za-z]*\\r", piece[1:-1])}
+        self.boxes = {
+            literal_text(piece)
+            for piece in re.findall(LITERAL, code)
+            if literal_text(piece).startswith("Calibration failed")
+        }
+        self.commands = {
+            literal_text(piece)
+            for piece in re.findall(LITERAL, code)
+            if re.fullmatch(r":[A-Z]+[=%0-9A-Za-z]*\\r", piece[1:-1])
+        }
 
     def lines(self):
         """Each printed line as a format, the program's texts that print in
@@ -111,8 +117,11 @@ def sample(fmt):
 
 def printed_readings(fmt):
     """The readings a sample of the format prints, as printed."""
-    return [(conversion % values).strip()
-            for conversion, values in conversions(fmt) if conversion.endswith("f")]
+    return [
+        (conversion % values).strip()
+        for conversion, values in conversions(fmt)
+        if conversion.endswith("f")
+    ]
 
 
 def pattern_kinds():
@@ -140,16 +149,25 @@ COPIES = [
 COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
 # frame grabber's reports, the start-up): not tap_balance.cpp's.
-PRINTED_ELSEWHERE = {read.Kind.LOADING, read.Kind.CALIBRATING, read.Kind.STATUS, read.Kind.STATUS_TEXT}
+PRINTED_ELSEWHERE = {
+    read.Kind.LOADING,
+    read.Kind.CALIBRATING,
+    read.Kind.STATUS,
+    read.Kind.STATUS_TEXT,
+}
 # Lines agreed for the program that the report reads from the day they are
 # agreed, whether or not the source at hand prints them yet: the kept code
 # measured again, its balance not proven within its uncertainty, and the
 # page command answered twice.
 AGREED = {
-    read.Kind.MEASURED_AGAIN: "Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = "
-                              "%10.3f over %d frames",
-    read.Kind.NOT_PROVEN_AT_KEPT: "Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- "
-                                  "%.3f %% of their mean over %d frames",
+    read.Kind.MEASURED_AGAIN: (
+        "Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = "
+        "%10.3f over %d frames"
+    ),
+    read.Kind.NOT_PROVEN_AT_KEPT: (
+        "Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- "
+        "%.3f %% of their mean over %d frames"
+    ),
     read.Kind.ANSWERED_TWICE: "Camera answered :WRPG%d more than once",
 }
 
@@ -182,8 +200,10 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 found = self.program_value(program_names)
                 self.assertIsNotNone(found, "tap_balance.cpp has none of %s" % (program_names,))
                 self.assertEqual(
-                    value, found, "%s is %r, the program's %s %r" %
-                    (name, value, program_names, found))
+                    value,
+                    found,
+                    "%s is %r, the program's %s %r" % (name, value, program_names, found),
+                )
         for name, value, program_names in COPIES_WHERE_DEFINED:
             found = self.program_value(program_names)
             if found is not None:
@@ -199,8 +219,9 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 kind, values = read.classify(line)
                 self.assertTrue(read.reads_whole(kind, values), "%r reads as %s" % (line, kind))
                 # The package takes each reading with the digits printed.
-                self.assertEqual([v for v in values if v in printed_readings(fmt)],
-                                 printed_readings(fmt))
+                self.assertEqual(
+                    [v for v in values if v in printed_readings(fmt)], printed_readings(fmt)
+                )
 
     def test_the_agreed_lines_are_read(self):
         for kind, fmt in AGREED.items():
@@ -209,14 +230,18 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 found, values = read.classify(line)
                 self.assertEqual(found, kind, line)
                 self.assertTrue(read.reads_whole(found, values))
-                self.assertEqual([v for v in values if v in printed_readings(fmt)], printed_readings(fmt))
+                self.assertEqual(
+                    [v for v in values if v in printed_readings(fmt)], printed_readings(fmt)
+                )
                 # Cut short, the line is no longer that line whole.
                 self.assertFalse(read.classify(line[:-3])[0] is kind)
 
     def test_every_line_the_package_reads_is_printed(self):
         """No pattern of the package is left over from a line the program
         no longer prints (or that is not agreed for it)."""
-        printed = {read.classify(sample(fmt))[0] for fmt in self.program.lines() + list(AGREED.values())}
+        printed = {
+            read.classify(sample(fmt))[0] for fmt in self.program.lines() + list(AGREED.values())
+        }
         for kind in sorted(pattern_kinds() - PRINTED_ELSEWHERE, key=lambda k: k.value):
             with self.subTest(kind.value):
                 self.assertIn(kind, printed)
@@ -234,9 +259,17 @@ class PackageAgreesWithProgram(unittest.TestCase):
     def test_the_commands_rebuilt_are_ones_the_program_sends(self):
         """Every camera command the rebuild of the kept run holds has the
         form of one the program formats (the page command included)."""
-        forms = [re.compile(re.sub(r"%0?(\d*)X", lambda m: "[0-9A-F]{%s}" % (m.group(1) or "1,"),
-                                   re.escape(c.rstrip("\r")).replace("%d", r"\d+")).replace(r"\%", "%") + "$")
-                 for c in self.program.commands]
+        forms = [
+            re.compile(
+                re.sub(
+                    r"%0?(\d*)X",
+                    lambda m: "[0-9A-F]{%s}" % (m.group(1) or "1,"),
+                    re.escape(c.rstrip("\r")).replace("%d", r"\d+"),
+                ).replace(r"\%", "%")
+                + "$"
+            )
+            for c in self.program.commands
+        ]
         self.assertTrue(forms, self.program.commands)
         with open(os.path.join(HERE, "fixtures", "complete-run.txt"), "rb") as f:
             t = tapcal_report.transcript_of(f.read())
@@ -244,8 +277,9 @@ class PackageAgreesWithProgram(unittest.TestCase):
         self.assertGreaterEqual(len(sent), 10)
         for command in sorted(sent):
             with self.subTest(command):
-                self.assertTrue(any(form.match(command)
-                                for form in forms), (command, self.program.commands))
+                self.assertTrue(
+                    any(form.match(command) for form in forms), (command, self.program.commands)
+                )
 
 
 class TheReadingCatchesDrift(unittest.TestCase):
@@ -256,6 +290,7 @@ class TheReadingCatchesDrift(unittest.TestCase):
             text = f.read()
         self.assertIn(old, text)
         import tempfile
+
         work = tempfile.mkdtemp(prefix="program-test.")
         path = os.path.join(work, "tap_balance.cpp")
         with open(path, "w", encoding="utf-8") as f:
@@ -270,13 +305,15 @@ class TheReadingCatchesDrift(unittest.TestCase):
         program = self.changed("Average = %.4f", "Average = %.3f")
         self.assertFalse(all(read.reads_whole(*read.classify(sample(f))) for f in program.lines()))
         program = self.changed(
-            "constexpr double WINDOW_HIGH = 240.0;",
-            "constexpr double WINDOW_HIGH = 241.0;")
+            "constexpr double WINDOW_HIGH = 240.0;", "constexpr double WINDOW_HIGH = 241.0;"
+        )
         self.assertEqual(program.constants["WINDOW_HIGH"], 241.0)
         program = self.changed('"Calibration failed: excess Vref"', '"Calibration failed: no Vref"')
         self.assertNotEqual(set(summary.BOXES.values()), program.boxes)
-        program = self.changed('std::printf("Coarse set complete. Setting fine.\\n");',
-                               'std::printf("Coarse set complete.\\n");')
+        program = self.changed(
+            'std::printf("Coarse set complete. Setting fine.\\n");',
+            'std::printf("Coarse set complete.\\n");',
+        )
         self.assertIn("Coarse set complete.", program.lines())
         self.assertFalse(read.reads_whole(*read.classify(sample("Coarse set complete."))))
 
