@@ -542,6 +542,20 @@ class History(scratch.KeepsOnFailure):
         first = text.split(groups[0])[1].split(groups[1])[0]
         self.assertLess(first.index("b-first.txt (started"), first.index("a-second.txt (started"))
         self.assertIn("e-bare.txt (file time", text)
+        # Each row marks its run's verdict and whether the page was stored,
+        # and carries the run's own number in its file.
+        keep(work, "g-redo", redo_failing_in_pass_2(), MAC_2, "2027-01-03T08:00:00Z")
+        text = report_checks.run_report(work, "--text").stdout
+        page3 = text.split("instrument %s" % MAC_2)[1].split("\npage 3\n")[1].split("\n\n")[0]
+        rows = page3.splitlines()[1:]
+        self.assertEqual(
+            [(row.split()[0], row.split()[3], row.split("  ")[-1]) for row in rows],
+            [
+                ("c-other.txt", "1", "calibrated, stored"),
+                ("g-redo.txt", "1", "calibrated, stored"),
+                ("g-redo.txt", "2", "NOT calibrated, NOT stored"),
+            ],
+        )
         # Nothing usable left: exit 2.
         for name in os.listdir(work):
             if name != "f-empty.txt":
