@@ -259,6 +259,16 @@ BRIDGE_NOT_FOUND = re.compile(r"^(Bridge with MAC: [0-9A-F]{2}(?:-[0-9A-F]{2}){5
 SETTLING = re.compile(r"^Stabilizing CCD\.(\.*)( Done\.)?(.*)$")
 
 
+# %.4f and %10.3f round to half a unit of their last digit.
+HALF4 = 0.00005
+HALF3 = 0.0005
+
+
+def thousandths(value):
+    """A reading printed with three decimals, as an integer."""
+    return int(round(value * 1000)) if value == value else 0
+
+
 class NotATranscript(Exception):
     pass
 
