@@ -556,107 +556,111 @@ def files_match(pass_):
     return pass_.geometry is None or pass_.geometry[2] == MODE_DEPTHS[pass_.mode]
 
 
-def judge(run, state_pages=None, transcript_check=None):
-    """The run's one verdict: calibrated when every criterion is met.
-    `transcript_check` is what the run record says of the transcript
-    (record.transcript_check), `state_pages` the instrument's pages when
-    this is the run that left them."""
+def passes_cause(run, files):
+    """Why the passes criterion is not met: the first of the camera files
+    against their mode, a failed pass, the transcript's shape, the run's
+    end."""
     passes = run.passes
-    records = {
-        id(pass_): record(pass_, state_pages) for pass_ in passes if pass_.balancing.iterations
-    }
     modes = [pass_.mode for pass_ in passes]
-    from_start = all(pass_.camera_file is not None for pass_ in passes)
-    files = [pass_ for pass_ in passes if not files_match(pass_)]
-    in_order = (
-        modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED and not files
-    )
-    checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
-    cause = None
-    if not in_order and files and run.end is RunEnd.COMPLETED:
+    if files and run.end is RunEnd.COMPLETED:
         wrong = files[0]
-        cause = Cause(Criterion.PASSES, wrong.mode, None, ("files",) + tuple(wrong.geometry or ()))
-    elif not in_order:
-        failed = next((pass_ for pass_ in passes if pass_.failure is not None), None)
-        if failed is not None:
-            cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
-        elif run.starts_mid_pass:
-            cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
-        elif not from_start:
-            cause = Cause(
-                Criterion.PASSES,
-                next(pass_.mode for pass_ in passes if pass_.camera_file is None),
-                None,
-                ("head",),
-            )
-        elif modes != sorted(set(modes)):
-            cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
-        elif modes != list(range(len(modes))):
-            missing = [m for m in range(max(modes)) if m not in modes]
-            cause = Cause(Criterion.PASSES, missing[0], None, ("missing",) + tuple(missing))
-        elif passes and run.end is RunEnd.CUT:
-            cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
-        else:
-            cause = Cause(
-                Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end)
-            )
+        return Cause(Criterion.PASSES, wrong.mode, None, ("files",) + tuple(wrong.geometry or ()))
+    failed = next((pass_ for pass_ in passes if pass_.failure is not None), None)
+    if failed is not None:
+        return Cause(Criterion.PASSES, failed.mode, failed.failure)
+    if run.starts_mid_pass:
+        return Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
+    headless = [pass_.mode for pass_ in passes if pass_.camera_file is None]
+    if headless:
+        return Cause(Criterion.PASSES, headless[0], None, ("head",))
+    if modes != sorted(set(modes)):
+        return Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
+    if modes != list(range(len(modes))):
+        missing = [m for m in range(max(modes)) if m not in modes]
+        return Cause(Criterion.PASSES, missing[0], None, ("missing",) + tuple(missing))
+    if passes and run.end is RunEnd.CUT:
+        return Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
+    return Cause(Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end))
 
-    def per_pass(criterion, test):
-        rows = []
-        for pass_ in passes:
-            met, values = test(pass_)
-            reached = met is not None
-            if pass_.failure is not None and criterion is not Criterion.SETTLED:
-                # A pass that failed meets nothing that a page stands on.
-                met = False
-            rows.append(PageCheck(pass_.mode, bool(met), values, reached))
-        met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
-        return Check(criterion, met, rows)
 
-    def balanced(pass_):
-        bal = resolved(pass_, records.get(id(pass_)))
-        if not bal:
-            return (None if not pass_.balancing.iterations else False), ()
-        return all(x.in_limit for x in bal), tuple(x.percent for x in bal)
+def per_pass(criterion, passes, test):
+    """The criterion judged pass by pass: `test(pass_)` gives (met or None
+    where the pass never reached it, values)."""
+    rows = []
+    for pass_ in passes:
+        met, values = test(pass_)
+        reached = met is not None
+        if pass_.failure is not None and criterion is not Criterion.SETTLED:
+            # A pass that failed meets nothing that a page stands on.
+            met = False
+        rows.append(PageCheck(pass_.mode, bool(met), values, reached))
+    met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
+    return Check(criterion, met, rows)
 
-    def readings(pass_):
-        failure = pass_.failure
-        if failure is not None and failure.kind in NO_MEASUREMENT:
-            # The program's own line says why, with its figures.
-            return False, (failure.kind,) + tuple(failure.values)
-        bal = resolved(pass_, records.get(id(pass_)))
-        if not bal:
-            return (None if not pass_.balancing.iterations else False), ()
-        return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), tuple(
-            v for x in bal for v in (x.a, x.b)
-        )
 
-    def settled(pass_):
-        s = pass_.settling
-        if s is None:
-            return None, ("not reached",)
-        return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
+def balanced_test(pass_, rec):
+    bal = resolved(pass_, rec)
+    if not bal:
+        return (None if not pass_.balancing.iterations else False), ()
+    return all(x.in_limit for x in bal), tuple(x.percent for x in bal)
 
-    def certain(pass_):
-        rec = records.get(id(pass_))
-        tie = len(pass_.balancing.kept) > 1 and (rec is None or rec.state_code is None)
-        # The damaged line has a note of its own; it is counted as damaged,
-        # not again as a line against the rules.
-        against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
-        ok = pass_.uncertain_from is None and not tie and not against
-        if ok and (pass_.page is not PageState.WRITTEN or pass_.failure is not None):
-            # Nothing is certain of a page the transcript does not show
-            # stored.
-            return None, (None, (), 0)
-        return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
 
-    for criterion, test in (
-        (Criterion.BALANCED, balanced),
-        (Criterion.READINGS, readings),
-        (Criterion.SETTLED, settled),
-        (Criterion.CERTAIN, certain),
-    ):
-        checks.append(per_pass(criterion, test))
+def readings_test(pass_, rec):
+    failure = pass_.failure
+    if failure is not None and failure.kind in NO_MEASUREMENT:
+        # The program's own line says why, with its figures.
+        return False, (failure.kind,) + tuple(failure.values)
+    bal = resolved(pass_, rec)
+    if not bal:
+        return (None if not pass_.balancing.iterations else False), ()
+    taps = tuple(v for x in bal for v in (x.a, x.b))
+    return all(READING_LOW <= v < TOP for v in taps), taps
+
+
+def settled_test(pass_, rec):
+    s = pass_.settling
+    if s is None:
+        return None, ("not reached",)
+    return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
+
+
+def certain_test(pass_, rec):
+    tie = len(pass_.balancing.kept) > 1 and (rec is None or rec.state_code is None)
+    # The damaged line has a note of its own; it is counted as damaged,
+    # not again as a line against the rules.
+    against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
+    ok = pass_.uncertain_from is None and not tie and not against
+    if ok and (pass_.page is not PageState.WRITTEN or pass_.failure is not None):
+        # Nothing is certain of a page the transcript does not show stored.
+        return None, (None, (), 0)
+    return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
+
+
+PASS_TESTS = (
+    (Criterion.BALANCED, balanced_test),
+    (Criterion.READINGS, readings_test),
+    (Criterion.SETTLED, settled_test),
+    (Criterion.CERTAIN, certain_test),
+)
+
+
+def stored_check(passes, state_pages, records):
+    """The instrument holds every page the run wrote, as it wrote it."""
+    rows = []
+    for pass_ in passes:
+        if pass_.page is not PageState.WRITTEN or pass_.failure is not None:
+            rows.append(PageCheck(pass_.mode, False, (), reached=False))
+            continue
+        ga, gb = gains(pass_)
+        balances = resolved(pass_, records.get(id(pass_)))
+        met, values = state.holds(state_pages.get(pass_.mode + 1), ga, gb, pass_.vref, balances)
+        rows.append(PageCheck(pass_.mode, met, values))
+    return Check(Evidence.STORED, all(r.met for r in rows if r.reached), rows)
+
+
+def first_unmet(checks, cause):
+    """The cause: the first criterion not met, in the checks' order; where
+    the pass it names has damaged lines, the damage."""
     sure = {r.mode: r for r in checks[-1].passes}
     for check in checks[1:]:
         if cause is None and not check.met:
@@ -668,46 +672,42 @@ def judge(run, state_pages=None, transcript_check=None):
             cause = Cause(
                 check.criterion, bad.mode if bad else None, None, bad.values if bad else ()
             )
-    written = sum(
-        1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None
-    )
+    return cause
+
+
+def judge(run, state_pages=None, transcript_check=None):
+    """The run's one verdict: calibrated when every criterion is met.
+    `transcript_check` is what the run record says of the transcript
+    (record.transcript_check), `state_pages` the instrument's pages when
+    this is the run that left them."""
+    passes = run.passes
+    records = {id(p): record(p, state_pages) for p in passes if p.balancing.iterations}
+    modes = [pass_.mode for pass_ in passes]
+    from_start = all(pass_.camera_file is not None for pass_ in passes)
+    files = [pass_ for pass_ in passes if not files_match(pass_)]
+    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
+    in_order = in_order and not files
+    checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
+    cause = None if in_order else passes_cause(run, files)
+    for criterion, test in PASS_TESTS:
+        checks.append(per_pass(criterion, passes, lambda p: test(p, records.get(id(p)))))
+    cause = first_unmet(checks, cause)
+    written = sum(1 for p in passes if p.page is PageState.WRITTEN and p.failure is None)
     if state_pages is not None:
-        rows = []
-        for pass_ in passes:
-            if pass_.page is not PageState.WRITTEN or pass_.failure is not None:
-                rows.append(PageCheck(pass_.mode, False, (), reached=False))
-                continue
-            ga, gb = gains(pass_)
-            met, values = state.holds(
-                state_pages.get(pass_.mode + 1),
-                ga,
-                gb,
-                pass_.vref,
-                resolved(pass_, records.get(id(pass_))),
-            )
-            rows.append(PageCheck(pass_.mode, met, values))
-        held = Check(Evidence.STORED, all(r.met for r in rows if r.reached), rows)
+        held = stored_check(passes, state_pages, records)
         checks.append(held)
         if cause is None and not held.met:
-            bad = next(r for r in rows if r.reached and not r.met)
+            bad = next(r for r in held.passes if r.reached and not r.met)
             cause = Cause(Evidence.STORED, bad.mode, None, bad.values)
     if transcript_check is not None:
-        unchanged = Check(
-            Evidence.UNCHANGED, transcript_check[0] != "changed after the run", [], transcript_check
-        )
-        checks.insert(0, unchanged)
-        if not unchanged.met:
+        unchanged = transcript_check[0] != "changed after the run"
+        checks.insert(0, Check(Evidence.UNCHANGED, unchanged, [], transcript_check))
+        if not unchanged:
             # Nothing a changed transcript says stands.
             cause = Cause(Evidence.UNCHANGED, None, None, transcript_check)
-    calibrated = cause is None
+    kept = [records[id(p)] for p in passes if id(p) in records]
     return Judgement(
-        run.number,
-        calibrated,
-        written,
-        cause,
-        checks,
-        [records[id(pass_)] for pass_ in passes if id(pass_) in records],
-        plausibility(run, records),
+        run.number, cause is None, written, cause, checks, kept, plausibility(run, records)
     )
 
 
