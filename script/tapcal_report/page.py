@@ -747,63 +747,22 @@ def html_pieces(
             if judgements
             else summary.judge(run, state_pages if summary_.state_run == run.number else None)
         )
-        passes = []
         last = run is transcript.runs[-1]
+        passes = []
         for pass_ in run.passes:
             v = summary_.verdicts[(run.number, pass_.index)]
-            images = []
             in_full = plotted < MAX_PLOTTED_PASSES
-            if in_full:
-                images = plot(pass_, v.balance)
-                plotted += 1
-            shot = shot_uri(shots, pass_.mode) if last else None
+            plotted += in_full
             passes.append(
-                {
-                    "pass_": pass_,
-                    "v": v,
-                    "verdict": verdict_line(pass_, v),
-                    "cls": verdict_class(v),
-                    "failure": failure_words(v.failure) if v.failure else None,
-                    "stage": STAGES[v.failure.stage] if v.failure else None,
-                    "kept_words": kept_words(pass_, v),
-                    "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in pass_.notes],
-                    "readings": readings(pass_) if in_full else [],
-                    "lines": pass_lines(run, pass_),
-                    "images": images,
-                    "unplotted": not in_full,
-                    "shot": shot,
-                    "shot_flag": shot_flag(shots, pass_.mode) if shot else None,
-                }
+                pass_view(
+                    run,
+                    pass_,
+                    v,
+                    plot(pass_, v.balance) if in_full else None,
+                    shots if last else None,
+                )
             )
-        # One row per pass as the run had them (a mode seen twice is two
-        # rows), then the modes it has no pass of, in the modes' order.
-        modes = []
-        for mode, file, depth in MODES:
-            seen = [x for x in run.passes if x.mode == mode]
-            for pass_ in seen:
-                v = summary_.verdicts[(run.number, pass_.index)]
-                modes.append(
-                    {
-                        "order": (pass_.index, 0),
-                        "mode": mode,
-                        "file": file,
-                        "depth": depth,
-                        "verdict": verdict_line(pass_, v),
-                        "cls": verdict_class(v),
-                    }
-                )
-            if not seen:
-                modes.append(
-                    {
-                        "order": (len(run.passes), mode),
-                        "mode": mode,
-                        "file": file,
-                        "depth": depth,
-                        "verdict": absent_words(run, mode),
-                        "cls": "",
-                    }
-                )
-        modes.sort(key=lambda row: row["order"])
+        modes = mode_rows(run, summary_)
         rows = rows_of.get(run.number, [])
         runs.append(
             {
@@ -850,6 +809,61 @@ def html_pieces(
             plotted_max=MAX_PLOTTED_PASSES,
         )
     )
+
+
+def pass_view(run, pass_, v, images, shots):
+    """One pass in words; `images` None: drawn without plots or readings
+    (beyond the passes a page draws in full)."""
+    shot = shot_uri(shots, pass_.mode)
+    return {
+        "pass_": pass_,
+        "v": v,
+        "verdict": verdict_line(pass_, v),
+        "cls": verdict_class(v),
+        "failure": failure_words(v.failure) if v.failure else None,
+        "stage": STAGES[v.failure.stage] if v.failure else None,
+        "kept_words": kept_words(pass_, v),
+        "notes": [(n.line, NOTES[n.kind].format(*n.values)) for n in pass_.notes],
+        "readings": readings(pass_) if images is not None else [],
+        "lines": pass_lines(run, pass_),
+        "images": images or [],
+        "unplotted": images is None,
+        "shot": shot,
+        "shot_flag": shot_flag(shots, pass_.mode) if shot else None,
+    }
+
+
+def mode_rows(run, summary_):
+    """One row per pass as the run had them (a mode seen twice is two
+    rows), then the modes it has no pass of, in the modes' order."""
+    modes = []
+    for mode, file, depth in MODES:
+        seen = [x for x in run.passes if x.mode == mode]
+        for pass_ in seen:
+            v = summary_.verdicts[(run.number, pass_.index)]
+            modes.append(
+                {
+                    "order": (pass_.index, 0),
+                    "mode": mode,
+                    "file": file,
+                    "depth": depth,
+                    "verdict": verdict_line(pass_, v),
+                    "cls": verdict_class(v),
+                }
+            )
+        if not seen:
+            modes.append(
+                {
+                    "order": (len(run.passes), mode),
+                    "mode": mode,
+                    "file": file,
+                    "depth": depth,
+                    "verdict": absent_words(run, mode),
+                    "cls": "",
+                }
+            )
+    modes.sort(key=lambda row: row["order"])
+    return modes
 
 
 def camera_after(transcript, summary_, runs):
