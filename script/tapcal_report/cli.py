@@ -110,6 +110,12 @@ def read_entry(path, state_pages=None):
     if beside != path and os.path.isfile(beside):
         try:
             kept = record.read_record(beside)
+        except record.NotARecord as e:
+            facts["record_note"] = "%s beside it is not a run record: %s" % (
+                os.path.basename(beside),
+                e,
+            )
+            return summary.entry(facts, transcript, state_pages)
         except record.RecordError as e:
             raise Unusable("%s is not a run record of tapcal-run: %s" % (beside, e))
         facts["record"] = kept

@@ -22,6 +22,11 @@ class RecordError(Exception):
     pass
 
 
+class NotARecord(Exception):
+    """A JSON file beside the transcript that does not say it is a run
+    record (the report's own --json kept under the transcript's name)."""
+
+
 def utc_time(value):
     return isinstance(value, str) and value.endswith("Z") and parses(value[:-1] + "+00:00")
 
@@ -128,6 +133,8 @@ def read_record(path):
         value = json.loads(raw.decode("utf-8-sig"))
     except (UnicodeDecodeError, ValueError) as e:
         raise RecordError("it is not JSON (%s)" % str(e).splitlines()[0])
+    if not isinstance(value, dict) or value.get("record") != "tapcal-run":
+        raise NotARecord('it does not say it is one (no "record": "tapcal-run")')
     check_fields(value, SCHEMA)
     if value["status"] == "ended" and value["ended_utc"] is None:
         raise RecordError("it says the run ended and gives no end")

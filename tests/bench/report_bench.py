@@ -64,7 +64,9 @@ def main(sizes):
             with open(path, "wb") as f:
                 f.write(run * copies)
             text_s, text_kb = timed([path, "--text"])
-            data = os.path.join(work, "%d-MB.json" % mb)
+            # Not beside the transcript under its name: there it would be
+            # read as its run record.
+            data = os.path.join(work, "%d-MB-data.json" % mb)
             with open(data, "w") as out:
                 json_s, json_kb = timed([path, "--json"], stdout=out)
             page = os.path.join(work, "%d-MB.html" % mb)

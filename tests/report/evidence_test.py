@@ -449,7 +449,6 @@ class RunRecord(scratch.KeepsOnFailure):
     def test_a_record_off_the_schema_is_refused_with_one_line(self):
         work = self.scratch("report-record.")
         cases = [
-            ("another record", {"record": "something else"}, "its record is"),
             ("another version", {"record_version": 2}, "its record_version is 2"),
             ("no status", {"status": "paused"}, "its status is"),
             (
@@ -495,6 +494,15 @@ class RunRecord(scratch.KeepsOnFailure):
                 self.assertEqual(r.returncode, 2, r.stdout)
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
                 self.assertIn("run.json is not a run record of tapcal-run: " + words, r.stderr)
+        # A JSON file that does not say it is a run record (the report's own
+        # --json kept under the transcript's name) is not one: no record.
+        for other in ({"record": "something else"}, {"schema": "tapcal-report/3"}, [1]):
+            with self.subTest(other=other):
+                with open(os.path.join(work, "run.json"), "w") as f:
+                    json.dump(other, f)
+                r = report_checks.run_report(os.path.join(work, "run.txt"), "--json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["files"][0]["record"], None)
         with open(os.path.join(work, "run.json"), "w") as f:
             f.write("{not json")
         r = report_checks.run_report(os.path.join(work, "run.txt"), "--text")
