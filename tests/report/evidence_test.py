@@ -739,7 +739,13 @@ class InBrowser(scratch.KeepsOnFailure):
         )
         self.assertTrue(os.path.getsize(os.path.join(browser, "page.png")) > 0)
         with open(out, encoding="utf-8") as f:
-            return f.read()
+            html = f.read()
+        # Printed, the sheets are the ones the page counts.
+        said = set(re.findall(r'<p class="sheet">sheet \d+ of (\d+);', html))
+        if said:
+            self.assertEqual(report_checks.printed_sheets(out, browser), int(said.pop()))
+            self.assertEqual(said, set())
+        return html
 
     def test_a_single_run_with_its_record(self):
         html = self.render(lambda work: [keep(work, "20270103-052747-WORKSTATION1", COMPLETE)], 16)

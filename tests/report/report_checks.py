@@ -378,6 +378,39 @@ window.addEventListener("load", function () {
 </script>"""
 
 
+def printed_sheets(html_path, work):
+    """The number of sheets headless Chromium prints the page on (its PDF's
+    pages, on the browser's default paper), or None without a browser. The
+    browser's files go into `work`."""
+    chromium = chromium_binary()
+    if not chromium:
+        return None
+    pdf = os.path.join(work, "page.pdf")
+    profile = os.path.join(work, "profile-pdf")
+    args = isolated() + [
+        chromium,
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--user-data-dir=" + profile,
+        "--proxy-server=127.0.0.1:9",
+        "--no-pdf-header-footer",
+        "--print-to-pdf=" + pdf,
+    ]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    subprocess.run(
+        args + ["file://" + os.path.abspath(html_path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=120,
+        cwd=work,
+    )
+    with open(pdf, "rb") as f:
+        return len(re.findall(rb"/Type\s*/Page[^s]", f.read()))
+
+
 def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None):
     """Opens the page in headless Chromium: once for a screenshot, once for
     the document after its load event (a copy of the page with a probe that
