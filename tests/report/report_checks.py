@@ -275,6 +275,8 @@ FAILURE_LINES = [
     ("Gain balancing stopped: taps below ", "too noisy"),
     ("Taps clipped at the kept code", "clipped at the kept code"),
     ("Taps outside the working range at the kept code", "outside the range at the kept code"),
+    ("Taps not proven balanced at the kept code", "not proven balanced at the kept code"),
+    ("Camera answered :WRPG", "page answered more than once"),
     ("Cannot open communications port", "set-up"),
     ("CorXferStart(", "acquisition start"),
 ]

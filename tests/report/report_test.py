@@ -1424,6 +1424,23 @@ class EndToEndHook(scratch.KeepsOnFailure):
                 PASS1_START + lines("Instrument node 127 did not take setting 526") + CLOSING,
                 "light not answering",
             ),
+            (
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines(
+                    "Taps not proven balanced at the kept code: A 239.300 B 239.000, B-A -0.125 %"
+                    " +- 0.900 % of their mean over 12 frames"
+                )
+                + CLOSING,
+                "not proven balanced at the kept code",
+            ),
+            (
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines("Camera answered :WRPG1 more than once")
+                + CLOSING,
+                "page answered more than once",
+            ),
         ]
         for text, want in cases:
             with self.subTest(want=want):
