@@ -22,19 +22,19 @@ class Stage(enum.Enum):
 
 
 class Decision(enum.Enum):
-    KEPT = "kept"                  # sweep: above 3.0, the code stays
-    NEXT_CODE = "next code"        # sweep: 3.0 or below
-    BELOW = "below the window"     # search: light raised
-    ABOVE = "above the window"     # search: light lowered
+    KEPT = "kept"  # sweep: above 3.0, the code stays
+    NEXT_CODE = "next code"  # sweep: 3.0 or below
+    BELOW = "below the window"  # search: light raised
+    ABOVE = "above the window"  # search: light lowered
     IN_WINDOW = "in the window"
     NOT_BELOW_240 = "not below 240"  # descent: one step down
     BELOW_240 = "below 240"
-    STEP = "step"                  # balancing: the raised gain goes up one code
-    KEEP = "keep"                  # balancing ends, this code kept
-    UNDO = "undo"                  # balancing ends, back one code
+    STEP = "step"  # balancing: the raised gain goes up one code
+    KEEP = "keep"  # balancing ends, this code kept
+    UNDO = "undo"  # balancing ends, back one code
     UNDO_OR_KEEP = "undo or keep"  # the printed digits cannot tell
     BOUND = "bound"
-    UNDECIDED = "undecided"        # the transcript ends before it shows
+    UNDECIDED = "undecided"  # the transcript ends before it shows
 
 
 class FailureKind(enum.Enum):
@@ -48,6 +48,8 @@ class FailureKind(enum.Enum):
     CLIPPED_AT_KEPT = "clipped at the kept code"
     OUTSIDE_RANGE_AT_KEPT = "outside the range at the kept code"
     TOO_NOISY = "too noisy"
+    NOT_PROVEN_AT_KEPT = "not proven balanced at the kept code"
+    PAGE_ANSWERED_TWICE = "page answered more than once"
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     LOWERING_RAN_OUT = "lowering ran out"
@@ -59,6 +61,9 @@ class FailureKind(enum.Enum):
 class PageState(enum.Enum):
     WRITTEN = "written"
     NOT_SEEN = "not seen"  # the balancing ended, the transcript ends before the next pass
+    # The balancing ended and the next line is another run's first: the
+    # program was stopped somewhere after its last line.
+    UNKNOWN = "cut: not known"
     NONE = "none"
 
 
@@ -73,7 +78,7 @@ class RunEnd(enum.Enum):
 
 
 class NoteKind(enum.Enum):
-    VREF_DISAGREES = "vref disagrees"        # values: printed code, rebuilt code
+    VREF_DISAGREES = "vref disagrees"  # values: printed code, rebuilt code
     KEPT_AT_OR_BELOW_3 = "kept at or below 3"
     SEARCH_STOPPED_OUTSIDE = "search stopped outside"
     WINDOW_WITHOUT_MESSAGE = "window without message"
@@ -83,10 +88,13 @@ class NoteKind(enum.Enum):
     CLIPPED_START = "balancing started clipped"
     BALANCING_WENT_ON = "balancing went on"
     BALANCING_ENDED_DARKER = "balancing ended darker"
-    ITERATION_NUMBER = "iteration number"    # values: printed, expected
+    ITERATION_NUMBER = "iteration number"  # values: printed, expected
     BOUND_DISAGREES = "bound disagrees"
     LEVEL_NOT_TAKEN_DISAGREES = "level not taken disagrees"  # values: printed, rebuilt
     DAMAGED = "damaged measurement"
+    # A line that names the kept reading prints other taps: values the
+    # printed taps, then the kept reading's.
+    FIGURES_DISAGREE = "failure figures disagree"
 
 
 @dataclass(slots=True)
@@ -138,6 +146,9 @@ class Balancing:
     iterations: list = field(default_factory=list)
     kept: tuple = ()  # candidate kept codes: one, or two where the digits cannot decide
     kept_readings: tuple = ()  # the iteration numbers read at those codes
+    # The kept code measured again after the balancing: (line, A, B,
+    # distinct frames); from then on the kept reading.
+    again: Optional[tuple] = None
 
 
 @dataclass
@@ -146,7 +157,8 @@ class Failure:
     stage: Stage
     line: Optional[int]
     text: Optional[str]  # the program's own line that ended the pass
-    # The figures that line prints: CLIPPED_AT_KEPT the taps' shares of
+    # The figures that line prints: NOT_PROVEN_AT_KEPT the taps, B-A and
+    # two standard errors of it (% of the mean) and the frames; CLIPPED_AT_KEPT the taps' shares of
     # samples at full scale (%), OUTSIDE_RANGE_AT_KEPT the taps and the
     # range, TOO_NOISY the range's low end and the shares.
     values: tuple = ()
@@ -176,6 +188,8 @@ class Pass:
     # Its place in the run (0 first): two passes of one run may share a mode
     # (a run whose lines were lost between them), never a place.
     index: int = 0
+    # The line where another run begins, when that cut this pass short.
+    cut_by: Optional[int] = None
 
 
 @dataclass

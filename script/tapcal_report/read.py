@@ -22,8 +22,10 @@ CAMERA_FILES = {
     r".\x64tm6740b2d_10_x.CCA": 3,
 }
 
-PROMPTS = ("Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.",
-           "Use '/' and '*' keys to change light. Press 'ESC' to start.")
+PROMPTS = (
+    "Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.",
+    "Use '/' and '*' keys to change light. Press 'ESC' to start.",
+)
 CLOSING = "Application Terminating, press any key..."
 
 STARTUP_FAILURES = (
@@ -35,7 +37,11 @@ STARTUP_FAILURES = (
     "Multiple bridges found on network. Exiting.",
     "Error communicating to instrument. Check network connection. Exiting.",
 )
-SETUP_FAILURES = ("Cannot open communications port", "Error creating semaphore", "Error creating Working Thread")
+SETUP_FAILURES = (
+    "Cannot open communications port",
+    "Error creating semaphore",
+    "Error creating Working Thread",
+)
 NOTES = ("Error creating display thread", "Terminating window thread", "pbuf_addr is NULL!")
 
 
@@ -54,6 +60,12 @@ class Kind(enum.Enum):
     GAIN_BOUND = "gain bound"
     ITERATION_BOUND = "iteration bound"
     NOT_BALANCED_AT_KEPT = "not balanced at the kept code"
+    # The kept code read again over more frames: from here the kept reading.
+    MEASURED_AGAIN = "measured again"
+    # The kept reading's balance within 1 % only within its uncertainty.
+    NOT_PROVEN_AT_KEPT = "not proven balanced at the kept code"
+    # A command answered twice: the exchange counts as not acknowledged.
+    ANSWERED_TWICE = "answered twice"
     # The reading at the kept code is no measurement: a tap clipped at full
     # scale, or a tap outside the working range.
     CLIPPED_AT_KEPT = "clipped at the kept code"
@@ -89,28 +101,95 @@ PATTERNS = [
     (Kind.AVERAGE, re.compile(r"^Average = " + NUMBER4 + "$")),
     (Kind.VREF, re.compile(r"^Setting Vref A to (\d+)$")),
     (Kind.COARSE_DONE, re.compile(r"^Coarse set complete\. Setting fine\.$")),
-    (Kind.FINE_DONE, re.compile(r"^Setting gains at average intensity of (-?\d+\.\d{6}|-?nan|-?inf)$")),
+    (
+        Kind.FINE_DONE,
+        re.compile(r"^Setting gains at average intensity of (-?\d+\.\d{6}|-?nan|-?inf)$"),
+    ),
     (Kind.LOWERED, re.compile(r"^Tap at the top of its range: light lowered to (-?\d+)$")),
-    (Kind.LOWERING_OUT, re.compile(r"^Gain balancing stopped: light at 0 with a tap at the top of its range$")),
-    (Kind.GAIN_BOUND, re.compile(r"^Gain balancing stopped: tap ([AB]) gain at its highest code ([0-9A-F]{3,})$")),
-    (Kind.ITERATION_BOUND, re.compile(r"^Gain balancing stopped after (\d+) iterations: taps not balanced$")),
-    (Kind.TOO_NOISY, re.compile(r"^Gain balancing stopped: taps below (-?\d+\.\d) still clipped \(A (\d+\.\d) % "
-                                r"B (\d+\.\d) % at full scale\): camera too noisy$")),
-    (Kind.ITERATION, re.compile(r"^Iteration (\d+): A tap avg intensity = *" + NUMBER3
-                                + r" B tap avg intensity = *" + NUMBER3 + "$")),
-    (Kind.NOT_BALANCED_AT_KEPT, re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$")),
-    (Kind.CLIPPED_AT_KEPT, re.compile(r"^Taps clipped at the kept code: A (\d+\.\d) % B (\d+\.\d) % of samples at "
-                                      r"full scale$")),
-    (Kind.OUTSIDE_RANGE_AT_KEPT, re.compile(r"^Taps outside the working range at the kept code: A " + NUMBER3
-                                            + r" B " + NUMBER3 + r", range (-?\d+\.\d) to (-?\d+\.\d)$")),
+    (
+        Kind.LOWERING_OUT,
+        re.compile(r"^Gain balancing stopped: light at 0 with a tap at the top of its range$"),
+    ),
+    (
+        Kind.GAIN_BOUND,
+        re.compile(r"^Gain balancing stopped: tap ([AB]) gain at its highest code ([0-9A-F]{3,})$"),
+    ),
+    (
+        Kind.ITERATION_BOUND,
+        re.compile(r"^Gain balancing stopped after (\d+) iterations: taps not balanced$"),
+    ),
+    (
+        Kind.TOO_NOISY,
+        re.compile(
+            r"^Gain balancing stopped: taps below (-?\d+\.\d) still clipped \(A (\d+\.\d) % "
+            r"B (\d+\.\d) % at full scale\): camera too noisy$"
+        ),
+    ),
+    (
+        Kind.ITERATION,
+        re.compile(
+            r"^Iteration (\d+): A tap avg intensity = *"
+            + NUMBER3
+            + r" B tap avg intensity = *"
+            + NUMBER3
+            + "$"
+        ),
+    ),
+    (
+        Kind.NOT_BALANCED_AT_KEPT,
+        re.compile(r"^Taps not balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3})$"),
+    ),
+    (
+        Kind.CLIPPED_AT_KEPT,
+        re.compile(
+            r"^Taps clipped at the kept code: A (\d+\.\d) % B (\d+\.\d) % of samples at "
+            r"full scale$"
+        ),
+    ),
+    (
+        Kind.OUTSIDE_RANGE_AT_KEPT,
+        re.compile(
+            r"^Taps outside the working range at the kept code: A "
+            + NUMBER3
+            + r" B "
+            + NUMBER3
+            + r", range (-?\d+\.\d) to (-?\d+\.\d)$"
+        ),
+    ),
+    (
+        Kind.MEASURED_AGAIN,
+        re.compile(
+            r"^Kept code measured again: A tap avg intensity = *"
+            + NUMBER3
+            + r" B tap avg intensity = *"
+            + NUMBER3
+            + r" over (\d+) frames$"
+        ),
+    ),
+    (
+        Kind.NOT_PROVEN_AT_KEPT,
+        re.compile(
+            r"^Taps not proven balanced at the kept code: A (-?\d+\.\d{3}) B (-?\d+\.\d{3}), "
+            r"B-A ([-+]\d+\.\d{3}) % \+- (\d+\.\d{3}) % of their mean over (\d+) frames$"
+        ),
+    ),
+    (Kind.ANSWERED_TWICE, re.compile(r"^Camera answered (.+) more than once$")),
     (Kind.NO_FRAMES, re.compile(r"^No new frame from the camera for 1 s$")),
     (Kind.NOT_ACKNOWLEDGED, re.compile(r"^Camera did not acknowledge (.+)$")),
     # "Light source did not take level 45056", and its kin for the second
     # node's settings; the light's switch has words of its own.
     (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(.+) did not take (.+)$")),
     (Kind.LIGHT_NOT_TAKEN, re.compile(r"^(Light source) did not (switch (?:on|off))$")),
-    (Kind.IMAGE_TOO_SMALL, re.compile(r"^Image of (\d+) x (\d+) is too small for the tap regions$")),
-    (Kind.STATUS, re.compile(r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$")),
+    (
+        Kind.IMAGE_TOO_SMALL,
+        re.compile(r"^Image of (\d+) x (\d+) is too small for the tap regions$"),
+    ),
+    (
+        Kind.STATUS,
+        re.compile(
+            r"^   Error in module 0x([0-9A-F]+) \(status = 0x([0-9A-F]+), info = 0x([0-9A-F]+)\)$"
+        ),
+    ),
     (Kind.STATUS_TEXT, re.compile(r"^   <(.*)>$")),
 ]
 EXACT = {CLOSING: Kind.CLOSING}
@@ -120,23 +199,56 @@ EXACT.update((t, Kind.SETUP_FAILURE) for t in SETUP_FAILURES)
 EXACT.update((t, Kind.NOTE) for t in NOTES)
 # Only lines that begin with one of these can be a pattern's; the rest need
 # no regular expression at all (a file of 16 MB is mostly one kind of line).
-FIRST_WORDS = ("Loading ", "Calibrating ", "Average = ", "Setting ", "Coarse ", "Tap", "Gain ", "Iteration ",
-               "No new", "Camera ", "Light ", "Image ", "   ")
+FIRST_WORDS = (
+    "Loading ",
+    "Calibrating ",
+    "Average = ",
+    "Setting ",
+    "Coarse ",
+    "Tap",
+    "Gain ",
+    "Iteration ",
+    "Kept ",
+    "No new",
+    "Camera ",
+    "Light ",
+    "Image ",
+    "   ",
+)
 
 # How each of the program's lines begins (the first words of those that are
 # always the same text). A line cut short (the program killed mid-line, a
 # new run appended after it) runs on into the next line; where one of these
 # appears inside a line that reads as nothing whole, the next line starts
 # there.
-BEGINNINGS = (("Loading ", "Calibrating ", "Average = ", "Setting Vref A to ", "Coarse set complete.",
-               "Setting gains at average intensity of ", "Stabilizing CCD.", "Tap at the top of its range",
-               "Gain balancing stopped", "Iteration ", "Taps not balanced at the kept code",
-               "Taps clipped at the kept code", "Taps outside the working range",
-               "No new frame from the camera", "Camera did not acknowledge ", "Light source did not ",
-               "Instrument node 127 did not ", "Image of ", "Bridge with MAC: ", "   Error in module ", "   <")
-              + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES))
+BEGINNINGS = (
+    "Loading ",
+    "Calibrating ",
+    "Average = ",
+    "Setting Vref A to ",
+    "Coarse set complete.",
+    "Setting gains at average intensity of ",
+    "Stabilizing CCD.",
+    "Tap at the top of its range",
+    "Gain balancing stopped",
+    "Iteration ",
+    "Taps not balanced at the kept code",
+    "Taps clipped at the kept code",
+    "Kept code measured again: ",
+    "Taps not proven balanced",
+    "Camera answered ",
+    "Taps outside the working range",
+    "No new frame from the camera",
+    "Camera did not acknowledge ",
+    "Light source did not ",
+    "Instrument node 127 did not ",
+    "Image of ",
+    "Bridge with MAC: ",
+    "   Error in module ",
+    "   <",
+) + tuple(text[:16] for text in PROMPTS + (CLOSING,) + STARTUP_FAILURES + SETUP_FAILURES + NOTES)
 BEGINNING = re.compile("|".join(re.escape(b) for b in BEGINNINGS))
-MEASUREMENTS = ("Average = ", "Iteration ")
+MEASUREMENTS = ("Average = ", "Iteration ", "Kept code measured again: ")
 # A console copied with its lines wrapped: the width is the length of the
 # lines that break off and go on in the next; looked for in the file's
 # start, which holds the whole of a console's buffer (9001 lines at most).
@@ -145,6 +257,16 @@ NARROWEST_WRAP = 30
 
 BRIDGE_NOT_FOUND = re.compile(r"^(Bridge with MAC: [0-9A-F]{2}(?:-[0-9A-F]{2}){5} not found)(.*)$")
 SETTLING = re.compile(r"^Stabilizing CCD\.(\.*)( Done\.)?(.*)$")
+
+
+# %.4f and %10.3f round to half a unit of their last digit.
+HALF4 = 0.00005
+HALF3 = 0.0005
+
+
+def thousandths(value):
+    """A reading printed with three decimals, as an integer."""
+    return int(round(value * 1000)) if value == value else 0
 
 
 class NotATranscript(Exception):
@@ -170,12 +292,24 @@ def classify(text):
             match = pattern.match(text)
             if match:
                 values = match.groups()
-                if kind is Kind.AVERAGE and not math.isfinite(to_float(values[0])) or \
-                        kind is Kind.ITERATION and not (math.isfinite(to_float(values[1]))
-                                                        and math.isfinite(to_float(values[2]))):
+                if (
+                    kind is Kind.AVERAGE
+                    and not math.isfinite(to_float(values[0]))
+                    or kind in (Kind.ITERATION, Kind.MEASURED_AGAIN)
+                    and not (
+                        math.isfinite(to_float(values[-3 if kind is Kind.MEASURED_AGAIN else 1]))
+                        and math.isfinite(
+                            to_float(values[-2 if kind is Kind.MEASURED_AGAIN else 2])
+                        )
+                    )
+                ):
                     return Kind.DAMAGED, ()
                 return kind, values
-    if text.startswith(MEASUREMENTS) or len(text) >= 3 and any(m.startswith(text) for m in MEASUREMENTS):
+    if (
+        text.startswith(MEASUREMENTS)
+        or len(text) >= 3
+        and any(m.startswith(text) for m in MEASUREMENTS)
+    ):
         return Kind.DAMAGED, ()
     return Kind.UNKNOWN, ()
 
@@ -217,7 +351,7 @@ def utf16_without_mark(raw):
     half = len(sample) // 2
     if half < 2:
         return None
-    even, odd = sample[0:2 * half:2].count(0), sample[1:2 * half:2].count(0)
+    even, odd = sample[0: 2 * half: 2].count(0), sample[1: 2 * half: 2].count(0)
     if odd >= 0.9 * half and even <= 0.1 * half:
         return "utf-16-le"
     if even >= 0.9 * half and odd <= 0.1 * half:
@@ -229,8 +363,10 @@ def decode(raw):
     """The file's text. A cut UTF-16 file (an odd byte at its end) is read as
     the cut transcript it is."""
     if len(raw) > MAX_BYTES:
-        raise NotATranscript("it is larger than %d MB (%d bytes); a transcript of a run is a few kB"
-                             % (MAX_BYTES // (1024 * 1024), len(raw)))
+        raise NotATranscript(
+            "it is larger than %d MB (%d bytes); a transcript of a run is a few kB"
+            % (MAX_BYTES // (1024 * 1024), len(raw))
+        )
     bare = utf16_without_mark(raw)
     for mark, codec in ((b"\xff\xfe", "utf-16-le"), (b"\xfe\xff", "utf-16-be"), (b"", bare)):
         if codec is not None and raw.startswith(mark):
@@ -305,7 +441,12 @@ def wrap_width(text):
     longest = 0
     for _, line, _ in physical_lines(text[:WRAP_SAMPLE]):
         longest = max(longest, len(line.rstrip(" \t")))
-        if previous is not None and len(previous) >= NARROWEST_WRAP and goes_on(line) and breaks_off(previous):
+        if (
+            previous is not None
+            and len(previous) >= NARROWEST_WRAP
+            and goes_on(line)
+            and breaks_off(previous)
+        ):
             votes[len(previous)] += 1
         previous = line
     if not votes:
@@ -348,8 +489,13 @@ def lines(text):
             if rest.startswith("Stabilizing CCD."):
                 match = SETTLING.match(rest)
                 tail = match.group(3).lstrip(" ")
-                yield Line(number, "Stabilizing CCD." + match.group(1) + (match.group(2) or ""), Kind.SETTLING,
-                           (len(match.group(1)), bool(match.group(2))), cut and not tail)
+                yield Line(
+                    number,
+                    "Stabilizing CCD." + match.group(1) + (match.group(2) or ""),
+                    Kind.SETTLING,
+                    (len(match.group(1)), bool(match.group(2))),
+                    cut and not tail,
+                )
                 rest = tail
                 if not rest:
                     break

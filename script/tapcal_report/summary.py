@@ -1,25 +1,44 @@
-"""Judging a rebuilt run: the verdict of each pass, the table of the pages
-written and, with the virtual instrument's state file, its pages beside them.
-Values only; the page puts them into words."""
+"""Judging a rebuilt transcript: the verdict of each pass, the table of the
+pages written and, with the virtual instrument's state file, its pages
+beside them; the entries of a report and the rows of a history. The run's
+own verdict is judgement.py's. Values only; the page puts them into words."""
 
-import dataclasses
 import enum
-import json
-import math
 from dataclasses import dataclass, field
 from typing import Optional
 
-from .model import FailureKind, NoteKind, PageState, RunEnd, Stage
-from .rebuild import PRESET_GAIN, SETTLING_MOST
+from . import state
+from .balance import (  # noqa: F401 (the report's users take them from here)
+    Balance,
+    balance_at,
+    gains,
+)
+from .judgement import (  # noqa: F401 (as above)
+    NO_MEASUREMENT,
+    Cause,
+    Check,
+    Criterion,
+    Evidence,
+    Judgement,
+    PageCheck,
+    Plausibility,
+    Record,
+    judge,
+    record,
+    resolved,
+)
+from .limits import MODES, SETTLING_MOST
+from .model import FailureKind, PageState, Stage
+from .plain import plain, plain_key  # noqa: F401 (as above)
+from .state import StateError, read_state  # noqa: F401 (as above)
 
-VERSION = "2.0"  # of the report: its page, its text table and its --json
-BALANCE_LIMIT = 0.01  # |A - B| at most 1 % of their mean
-TOP = 250.0
+VERSION = "3.0"  # of the report: its page, its text table and its --json
 
 
 class Outcome(enum.Enum):
     PAGE_WRITTEN = "page written"
     PAGE_NOT_SEEN = "page not seen"
+    PAGE_NOT_KNOWN = "cut: page not known"  # cut by the next run: stored or not, nothing shows
     FAILED = "failed"
     CUT = "cut"
 
@@ -46,18 +65,9 @@ BOXES = {
     FailureKind.CLIPPED_AT_KEPT: "Calibration failed: taps not balanced",
     FailureKind.OUTSIDE_RANGE_AT_KEPT: "Calibration failed: taps not balanced",
     FailureKind.TOO_NOISY: "Calibration failed: taps not balanced",
+    FailureKind.NOT_PROVEN_AT_KEPT: "Calibration failed: taps not balanced",
+    FailureKind.PAGE_ANSWERED_TWICE: "Calibration failed: page write not acknowledged",
 }
-
-
-@dataclass
-class Balance:
-    """The reading at one candidate kept code."""
-    code: int
-    iteration: int
-    a: float
-    b: float
-    percent: float  # (B - A) in per cent of their mean
-    within: bool  # |A - B| at most 1 % of the mean and both below 250
 
 
 @dataclass
@@ -94,21 +104,8 @@ class Summary:
     verdicts: dict = field(default_factory=dict)  # (run, pass index) -> Verdict
     pages: list = field(default_factory=list)  # of PageRow
     state_run: Optional[int] = None  # the run the state file is compared with
-
-
-def balance_at(pass_):
-    balancing = pass_.balancing
-    out = []
-    by_number = {it.number: it for it in balancing.iterations}
-    for code, n in zip(balancing.kept, balancing.kept_readings):
-        it = by_number.get(n)
-        if it is None:
-            continue
-        mean = (it.a + it.b) / 2
-        percent = 100.0 * (it.b - it.a) / mean if mean else 0.0
-        within = abs(it.a - it.b) <= BALANCE_LIMIT * mean and max(it.a, it.b) < TOP
-        out.append(Balance(code, n, it.a, it.b, percent, within))
-    return out
+    # The instrument's pages that no run of the file wrote: (page, its entry).
+    unexplained: list = field(default_factory=list)
 
 
 def verdict(pass_):
@@ -118,6 +115,8 @@ def verdict(pass_):
         outcome = Outcome.PAGE_WRITTEN
     elif pass_.page is PageState.NOT_SEEN:
         outcome = Outcome.PAGE_NOT_SEEN
+    elif pass_.page is PageState.UNKNOWN:
+        outcome = Outcome.PAGE_NOT_KNOWN
     else:
         outcome = Outcome.CUT
     s = pass_.settling
@@ -129,20 +128,16 @@ def verdict(pass_):
         settled, unsettled = Settled.NEVER, s.unsettled
     else:
         settled, unsettled = Settled.SETTLED, s.unsettled
-    return Verdict(outcome, settled, unsettled, balance_at(pass_), pass_.failure,
-                   BOXES.get(pass_.failure.kind) if pass_.failure else None, pass_.uncertain_from, len(pass_.notes))
-
-
-def gains(pass_):
-    """The candidate gain codes of taps A and B at the page write."""
-    balancing = pass_.balancing
-    kept = balancing.kept
-    if balancing.raised == ("A",):
-        return kept, (PRESET_GAIN,)
-    if balancing.raised == ("B",):
-        return (PRESET_GAIN,), kept
-    both = tuple(sorted(set(kept) | {PRESET_GAIN}))
-    return both, both
+    return Verdict(
+        outcome,
+        settled,
+        unsettled,
+        balance_at(pass_),
+        pass_.failure,
+        BOXES.get(pass_.failure.kind) if pass_.failure else None,
+        pass_.uncertain_from,
+        len(pass_.notes),
+    )
 
 
 def summarise(transcript):
@@ -150,61 +145,28 @@ def summarise(transcript):
     for run in transcript.runs:
         for pass_ in run.passes:
             out.verdicts[(run.number, pass_.index)] = verdict(pass_)
-            if pass_.page is PageState.NONE or pass_.failure is not None or not pass_.balancing.kept:
+            if (
+                pass_.page is PageState.NONE
+                or pass_.failure is not None
+                or not pass_.balancing.kept
+            ):
                 continue
             ga, gb = gains(pass_)
-            out.pages.append(PageRow(run.number, pass_.mode + 1, pass_.page, pass_.balancing.raised,
-                                     pass_.balancing.kept, ga, gb, pass_.vref, balance_at(pass_),
-                                     pass_.uncertain_from, pass_index=pass_.index))
-    return out
-
-
-class StateError(Exception):
-    pass
-
-
-# A page's fields the report reads: the codes, always a code, and the taps'
-# readings, a number or null (the instrument writes a reading that is not a
-# number as null).
-STATE_FIELDS = (("gainA", True), ("gainB", True), ("vrefA", True), ("vrefB", True), ("tapA", False), ("tapB", False))
-
-
-def read_state(path):
-    """The pages the virtual instrument stored, from its state file's own
-    `pages` record."""
-    try:
-        with open(path, "rb") as f:
-            state = json.loads(f.read().decode("utf-8"))
-    except OSError as e:
-        raise StateError("cannot read it (%s)" % (e.strerror or e))
-    except (UnicodeDecodeError, ValueError) as e:
-        raise StateError("it is not JSON (%s)" % str(e).splitlines()[0])
-    if not isinstance(state, dict):
-        raise StateError("it is not the instrument's state (a JSON %s, not an object)" % type(state).__name__)
-    pages = state.get("pages")
-    if not isinstance(pages, dict):
-        raise StateError("it is not the instrument's state (no \"pages\" record)")
-    out = {}
-    for key, page in pages.items():
-        if not (isinstance(key, str) and key in ("1", "2", "3", "4")) or not isinstance(page, dict):
-            raise StateError("it is not the instrument's state (page %r)" % (key,))
-        entry = {}
-        for name, codes in STATE_FIELDS:
-            if name not in page:
-                raise StateError("it is not the instrument's state (page %s has no %s)" % (key, name))
-            value = page[name]
-            if codes:
-                fits = isinstance(value, int) and 0 <= value <= 0xFFF
-            else:
-                fits = value is None or isinstance(value, (int, float)) and math.isfinite(value)
-            if isinstance(value, bool) or not fits:
-                raise StateError("it is not the instrument's state (page %s: %s is %s)"
-                                 % (key, name, json.dumps(value)[:40]))
-            entry[name] = value
-        out[int(key)] = entry
-    log = state.get("log", [])
-    if not isinstance(log, list) or not all(isinstance(e, str) for e in log):
-        raise StateError("it is not the instrument's state (its log is not a list of texts)")
+            out.pages.append(
+                PageRow(
+                    run.number,
+                    pass_.mode + 1,
+                    pass_.page,
+                    pass_.balancing.raised,
+                    pass_.balancing.kept,
+                    ga,
+                    gb,
+                    pass_.vref,
+                    balance_at(pass_),
+                    pass_.uncertain_from,
+                    pass_index=pass_.index,
+                )
+            )
     return out
 
 
@@ -224,366 +186,35 @@ def add_state(summary, pages, transcript):
         return
     last = transcript.runs[-1].number
     summary.state_run = last
+    summary.unexplained = [
+        (number, pages[number]) for number in state.unexplained(pages, transcript)
+    ]
     for row in summary.pages:
         if row.run != last:
             continue
         inst = pages.get(row.page)
         row.instrument = inst
-        row.agrees = bool(inst) and inst.get("gainA") in row.gain_a and inst.get("gainB") in row.gain_b \
-            and inst.get("vrefA") == row.vref_a
-
-
-def plain_key(key):
-    """A key of --json: a tuple such as (run, pass) as "1/0"."""
-    if isinstance(key, str):
-        return key
-    return "/".join(str(part) for part in (key if isinstance(key, tuple) else (key,)))
-
-
-def plain(value):
-    """Data for --json: enums by their values, dataclasses as objects."""
-    if dataclasses.is_dataclass(value):
-        return {f.name: plain(getattr(value, f.name)) for f in dataclasses.fields(value)}
-    if isinstance(value, enum.Enum):
-        return value.value
-    if isinstance(value, dict):
-        return {plain_key(key): plain(v) for key, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [plain(v) for v in value]
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
+        row.agrees = state.agrees(inst, row.gain_a, row.gain_b, row.vref_a, row.balance)
 
 
 def stages_reached(pass_):
-    return [s for s in pass_.reached
-            if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in pass_.light)]
-
-
-# -- The run's verdict, its criteria, as found / as left and the warnings --
-
-READING_LOW = 225.0  # the kept readings must lie in 225 to 250, below the clip
-# A tap with more than this share of its samples at full scale (%) is
-# clipped: its mean is pulled down, so its reading is no measurement.
-CLIPPED_SHARE = 0.5
-# The failures whose line says the kept code's reading is no measurement.
-NO_MEASUREMENT = (FailureKind.CLIPPED_AT_KEPT, FailureKind.OUTSIDE_RANGE_AT_KEPT, FailureKind.TOO_NOISY)
-# The light search's window: tap A at iteration 0 is the level the search
-# and the descent set, and lies in it unless the light or the sensor moved.
-# The kept readings do not: the darker tap is raised to meet the brighter.
-WINDOW = (235.0, 240.0)
-# The settling ends on a reading within this of the one before, so tap A at
-# iteration 0 may lie this much beyond the window the search ended in.
-SETTLED_CHANGE = 0.5
-LEVELS_APART = 5.0  # counts between the pages' levels of tap A at iteration 0, at most
-# Raising one tap's gain leaves the other tap where it was: a move of more
-# than this (% of its reading at iteration 0) is the light or the sensor
-# drifting during the balancing.
-UNRAISED_MOVE = 1.0
-MODES = 4
-
-
-class Criterion(enum.Enum):
-    PASSES = "passes"  # all four passes, each from its first line, in order, and the closing prompt
-    BALANCED = "balanced"  # |B - A| at the kept code at most 1 % of the taps' mean
-    READINGS = "readings"  # both taps at the kept code in 225 to 250, below the clip
-    SETTLED = "settled"  # the sensor settled before the balancing
-    CERTAIN = "certain"  # no damaged line, no tie the digits cannot decide, no disagreeing line
-
-
-class Plausibility(enum.Enum):
-    SEARCH_NEVER_IN_WINDOW = "search never in the window"
-    TAP_A_FALLS = "tap A falls as the light rises"  # values: lower level, its reading, higher level, its reading
-    VREF_AT_ZERO = "reference voltage kept at code 0"  # values: the dark level at code 0
-    DARK_NOT_RISING = "dark level not rising"  # values: first and last reading, codes read
-    # values: lowest pass, its tap A at iteration 0, highest pass, its tap A
-    LEVELS_APART = "light set at levels apart"
-    LIGHT_OUTSIDE_WINDOW = "light set outside 235 to 240"  # values: tap A at iteration 0
-    # values: the tap, its reading at iteration 0, at the kept code, the move in %
-    UNRAISED_TAP_MOVED = "unraised tap moved"
-
-
-@dataclass
-class PageCheck:
-    """One pass under one criterion."""
-    mode: int
-    met: bool
-    values: tuple = ()
-
-
-@dataclass
-class Check:
-    criterion: Criterion
-    met: bool
-    passes: list = field(default_factory=list)  # of PageCheck
-    values: tuple = ()  # PASSES: the modes seen, in order
-
-
-@dataclass
-class Cause:
-    """The first reason a run is not calibrated: the pass it is in and what."""
-    criterion: Criterion
-    mode: Optional[int]
-    failure: Optional[object] = None  # the pass's Failure, when it failed
-    values: tuple = ()
-
-
-@dataclass
-class Record:
-    """As found and as left of one page: the taps' balance at the preset
-    gains (iteration 0) and at the kept code."""
-    page: int
-    raised: tuple
-    as_found: Optional[float]  # (B - A) in % of their mean at iteration 0
-    as_left: tuple  # the same at each candidate kept code
-    kept: tuple
-    steps: tuple  # gain steps from the preset code to each candidate
-    vref: Optional[int]
-    level: Optional[int]  # the light level the balancing ran at
-    intensity: Optional[float]  # tap A's average the gains were set at
-    state_code: Optional[int] = None  # the instrument's stored code of the raised tap, where a tie needs it
-    written: bool = True
-    index: Optional[int] = None  # the pass's place in its run
-
-
-@dataclass
-class Warning:
-    kind: Plausibility
-    mode: Optional[int]  # None: the run as a whole
-    values: tuple = ()
-
-
-@dataclass
-class Judgement:
-    run: int
-    calibrated: bool
-    written: int  # pages written
-    cause: Optional[Cause]
-    checks: list
-    records: list
-    warnings: list
-
-
-def percent(tap_a, tap_b):
-    mean = (tap_a + tap_b) / 2
-    return 100.0 * (tap_b - tap_a) / mean if mean else 0.0
-
-
-def balanced_level(pass_):
-    """The light level the balancing ran at: the last one the light took
-    before it (the descent's, or the lowering's)."""
-    # After a damaged line the levels are not known (None): nor is this.
-    levels = [pt.level for pt in pass_.light if pt.taken]
-    return levels[-1] if levels else None
-
-
-def record(pass_, state_pages=None):
-    balancing = pass_.balancing
-    its = balancing.iterations
-    first = its[0] if its and its[0].number == 0 else None
-    bal = balance_at(pass_)
-    state_code = None
-    if state_pages and len(balancing.kept) > 1 and len(balancing.raised) == 1:
-        stored = (state_pages.get(pass_.mode + 1) or {}).get("gain" + balancing.raised[0])
-        if stored in balancing.kept:
-            state_code = stored
-    intensity = None
-    descent = [pt.value for pt in pass_.light if pt.stage is Stage.DESCENT and pt.value is not None]
-    if descent:
-        intensity = descent[-1]
-    return Record(pass_.mode + 1, balancing.raised, percent(first.a, first.b) if first else None,
-                  tuple(x.percent for x in bal), balancing.kept, tuple(code - PRESET_GAIN for code in balancing.kept),
-                  pass_.vref, balanced_level(pass_), intensity, state_code,
-                  pass_.page is PageState.WRITTEN and pass_.failure is None, pass_.index)
-
-
-def resolved(pass_, rec):
-    """The balance readings that count: the state's code where it settles a
-    tie, else every candidate."""
-    bal = balance_at(pass_)
-    if rec is not None and rec.state_code is not None:
-        bal = [x for x in bal if x.code == rec.state_code]
-    return bal
-
-
-def plausibility(run, records):
-    out = []
-    for pass_ in run.passes:
-        search = [pt for pt in pass_.light
-                  if pt.stage is Stage.SEARCH and pt.value is not None]
-        never = search and pass_.stage not in (Stage.SEARCH,) and \
-            not any(WINDOW[0] <= pt.value <= WINDOW[1] for pt in search)
-        if never:
-            out.append(Warning(Plausibility.SEARCH_NEVER_IN_WINDOW, pass_.mode))
-        # One reading per level (their mean where the search and the descent
-        # both read it), from the darkest level up.
-        at = {}
-        for pt in pass_.light:
-            if pt.stage in (Stage.SEARCH, Stage.DESCENT) and pt.value is not None and pt.level is not None \
-                    and pt.value < TOP:
-                at.setdefault(pt.level, []).append(pt.value)
-        read = sorted((level, sum(vs) / len(vs)) for level, vs in at.items())
-        for (l1, v1), (l2, v2) in zip(read, read[1:]):
-            if l2 > l1 and v2 < v1 - FALL_TOLERANCE:
-                out.append(Warning(Plausibility.TAP_A_FALLS, pass_.mode, (l1, v1, l2, v2)))
-                break
-        sweep = [s for s in pass_.sweep if s.value is not None]
-        if pass_.vref == 0 and sweep:
-            out.append(Warning(Plausibility.VREF_AT_ZERO, pass_.mode, (sweep[0].value,)))
-        if len(sweep) >= 3 and slope([s.code for s in sweep], [s.value for s in sweep]) <= DARK_RISE_LEAST:
-            out.append(Warning(Plausibility.DARK_NOT_RISING, pass_.mode, (sweep[0].value, sweep[-1].value, len(sweep))))
-        # A search that never reached the window has said so already.
-        first = light_set(pass_)
-        if first is not None and not never and not WINDOW[0] - SETTLED_CHANGE <= first <= WINDOW[1] + SETTLED_CHANGE:
-            out.append(Warning(Plausibility.LIGHT_OUTSIDE_WINDOW, pass_.mode, (first,)))
-        moved = unraised_move(pass_, records.get(id(pass_)))
-        if moved is not None and abs(moved[3]) > UNRAISED_MOVE:
-            out.append(Warning(Plausibility.UNRAISED_TAP_MOVED, pass_.mode, moved))
-    levels = [(light_set(pass_), pass_.mode) for pass_ in run.passes if light_set(pass_) is not None]
-    if len(levels) > 1:
-        lo, hi = min(levels), max(levels)
-        if hi[0] - lo[0] > LEVELS_APART:
-            out.append(Warning(Plausibility.LEVELS_APART, None, (lo[1], lo[0], hi[1], hi[0])))
-    return out
-
-
-def light_set(pass_):
-    """Tap A at iteration 0: the level the light search and the descent set,
-    or None where the lowering moved the light after them (or there is no
-    such reading)."""
-    its = pass_.balancing.iterations
-    if not its or its[0].number != 0 or any(pt.stage is Stage.LOWERING for pt in pass_.light):
-        return None
-    value = its[0].a
-    return value if math.isfinite(value) else None
-
-
-def unraised_move(pass_, rec):
-    """(tap, reading at iteration 0, reading at the kept code, move in % of
-    the first) of the tap whose gain stayed at the preset, or None."""
-    raised = pass_.balancing.raised
-    its = pass_.balancing.iterations
-    kept = resolved(pass_, rec)
-    if len(raised) != 1 or not its or its[0].number != 0 or not kept:
-        return None
-    tap = "B" if raised == ("A",) else "A"
-    before = its[0].b if tap == "B" else its[0].a
-    after = kept[0].b if tap == "B" else kept[0].a
-    if not (math.isfinite(before) and math.isfinite(after)) or before <= 0:
-        return None
-    return tap, before, after, 100.0 * (after - before) / before
-
-
-# Readings of one level scatter by a few hundredths; a fall beyond this is
-# the light or the camera, not noise.
-FALL_TOLERANCE = 1.0
-# Counts per code below which the sweep's dark level is taken as flat.
-DARK_RISE_LEAST = 0.01
-
-
-def slope(xs, ys):
-    n = len(xs)
-    mx, my = sum(xs) / n, sum(ys) / n
-    den = sum((x - mx) ** 2 for x in xs)
-    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else 0.0
-
-
-def judge(run, state_pages=None):
-    """The run's one verdict: calibrated when every criterion is met."""
-    passes = run.passes
-    records = {id(pass_): record(pass_, state_pages) for pass_ in passes if pass_.balancing.iterations}
-    modes = [pass_.mode for pass_ in passes]
-    from_start = all(pass_.camera_file is not None for pass_ in passes)
-    in_order = modes == list(range(MODES)) and from_start and run.end is RunEnd.COMPLETED
-    checks = [Check(Criterion.PASSES, in_order, [], tuple(modes))]
-    cause = None
-    if not in_order:
-        failed = next((pass_ for pass_ in passes if pass_.failure is not None), None)
-        if failed is not None:
-            cause = Cause(Criterion.PASSES, failed.mode, failed.failure)
-        elif run.starts_mid_pass:
-            cause = Cause(Criterion.PASSES, None, None, ("mid-pass",) + tuple(run.mid_pass_lines))
-        elif not from_start:
-            cause = Cause(Criterion.PASSES, next(pass_.mode for pass_ in passes if pass_.camera_file is None), None,
-                          ("head",))
-        elif modes != sorted(set(modes)):
-            cause = Cause(Criterion.PASSES, None, None, ("order",) + tuple(modes))
-        elif modes != list(range(len(modes))):
-            missing = [m for m in range(max(modes)) if m not in modes]
-            cause = Cause(Criterion.PASSES, missing[0], None, ("missing",) + tuple(missing))
-        elif passes and run.end is RunEnd.CUT:
-            cause = Cause(Criterion.PASSES, passes[-1].mode, None, ("cut", passes[-1].stage))
-        else:
-            cause = Cause(Criterion.PASSES, passes[-1].mode if passes else None, None, ("end", run.end))
-
-    def per_pass(criterion, test):
-        rows = []
-        for pass_ in passes:
-            met, values = test(pass_)
-            rows.append(PageCheck(pass_.mode, met, values))
-        met = bool(rows) and all(r.met for r in rows) and len(rows) == MODES
-        return Check(criterion, met, rows)
-
-    def balanced(pass_):
-        bal = resolved(pass_, records.get(id(pass_)))
-        if not bal:
-            return False, ()
-        return all(abs(x.b - x.a) <= BALANCE_LIMIT * (x.a + x.b) / 2 for x in bal), \
-            tuple(x.percent for x in bal)
-
-    def readings(pass_):
-        failure = pass_.failure
-        if failure is not None and failure.kind in NO_MEASUREMENT:
-            # The program's own line says why, with its figures.
-            return False, (failure.kind,) + tuple(failure.values)
-        bal = resolved(pass_, records.get(id(pass_)))
-        if not bal:
-            return False, ()
-        return all(READING_LOW <= v < TOP for x in bal for v in (x.a, x.b)), \
-            tuple(v for x in bal for v in (x.a, x.b))
-
-    def settled(pass_):
-        s = pass_.settling
-        if s is None:
-            return False, ("not reached",)
-        return s.done and s.unsettled < SETTLING_MOST, (s.unsettled, s.done)
-
-    def certain(pass_):
-        rec = records.get(id(pass_))
-        tie = len(pass_.balancing.kept) > 1 and (rec is None or rec.state_code is None)
-        # The damaged line has a note of its own; it is counted as damaged,
-        # not again as a line against the rules.
-        against = [note for note in pass_.notes if note.kind is not NoteKind.DAMAGED]
-        ok = pass_.uncertain_from is None and not tie and not against
-        return ok, (pass_.uncertain_from, tuple(pass_.balancing.kept) if tie else (), len(against))
-
-    for criterion, test in ((Criterion.BALANCED, balanced), (Criterion.READINGS, readings),
-                            (Criterion.SETTLED, settled), (Criterion.CERTAIN, certain)):
-        checks.append(per_pass(criterion, test))
-    sure = {r.mode: r for r in checks[-1].passes}
-    for check in checks[1:]:
-        if cause is None and not check.met:
-            bad = next((r for r in check.passes if not r.met), None)
-            if bad is not None and not sure[bad.mode].met:
-                # What a pass's figures fail is not known when its lines are
-                # damaged: the damage is the cause.
-                check, bad = checks[-1], sure[bad.mode]
-            cause = Cause(check.criterion, bad.mode if bad else None, None, bad.values if bad else ())
-    written = sum(1 for pass_ in passes if pass_.page is PageState.WRITTEN and pass_.failure is None)
-    calibrated = cause is None
-    return Judgement(run.number, calibrated, written, cause, checks,
-                     [records[id(pass_)] for pass_ in passes if id(pass_) in records], plausibility(run, records))
+    return [
+        s
+        for s in pass_.reached
+        if s is not Stage.LOWERING or any(pt.stage is Stage.LOWERING for pt in pass_.light)
+    ]
 
 
 # -- A history: the runs of several transcripts, in the order of their files' times --
 
-SCHEMA = "tapcal-report/2"
+SCHEMA = "tapcal-report/3"
 
 
 @dataclass
 class Entry:
     """One transcript of a report: the file's facts, its runs rebuilt and
     judged."""
+
     facts: dict  # name, size, sha256, modified, mtime
     transcript: object
     summary: Summary
@@ -593,6 +224,7 @@ class Entry:
 @dataclass
 class HistoryRow:
     """One page of one run."""
+
     file: int  # the entry's place in the history
     run: int
     calibrated: bool
@@ -613,13 +245,23 @@ def entry(facts, transcript, state_pages=None):
     if state_pages is not None:
         add_state(s, state_pages, transcript)
     last = transcript.runs[-1].number if transcript.runs else None
-    judgements = [judge(run, state_pages if run.number == last else None) for run in transcript.runs]
+    check = facts.get("check")
+    judgements = [
+        judge(run, state_pages if run.number == last else None, check) for run in transcript.runs
+    ]
     return Entry(facts, transcript, s, judgements)
 
 
 def in_time_order(entries):
-    """Oldest file first; files of one time in the order given."""
-    return [e for _, e in sorted(enumerate(entries), key=lambda x: (x[1].facts.get("mtime") or 0, x[0]))]
+    """Oldest run first: by the start its run record gives, else by the
+    file's time; files of one time in the order given."""
+    return [
+        e
+        for _, e in sorted(
+            enumerate(entries),
+            key=lambda x: (x[1].facts.get("start") or x[1].facts.get("mtime") or 0, x[0]),
+        )
+    ]
 
 
 def history(entries):
@@ -634,50 +276,29 @@ def history(entries):
                 if rec is None:
                     continue
                 ga, gb = gains(pass_)
-                out[rec.page].append(HistoryRow(i, run.number, j.calibrated, rec.page, rec.raised, ga, gb, rec.vref,
-                                                rec.as_found, rec.as_left, rec.level, rec.kept, rec.written))
-    return out
-
-
-def document(entries, words):
-    """The data of a report, one schema for one transcript and for a
-    history (docs/report-json.md). `words(run, judgement)` gives the
-    verdict's line as the page says it."""
-    files, runs = [], []
-    for i, e in enumerate(entries):
-        facts = {key: e.facts.get(key) for key in ("name", "size", "sha256", "modified")}
-        files.append(facts)
-        for run, j in zip(e.transcript.runs, e.judgements):
-            runs.append({
-                "file": i, "run": run.number, "firstLine": run.first_line, "lastLine": run.last_line,
-                "end": run.end.value, "calibrated": j.calibrated, "verdict": words(run, j),
-                "pagesWritten": j.written,
-                "cause": None if j.cause is None else {
-                    "criterion": j.cause.criterion.value, "mode": j.cause.mode,
-                    "failure": plain(j.cause.failure), "values": plain(j.cause.values)},
-                "criteria": [{"criterion": c.criterion.value, "met": c.met, "values": plain(c.values),
-                              "passes": [{"mode": r.mode, "met": r.met, "values": plain(r.values)}
-                                         for r in c.passes]} for c in j.checks],
-                "warnings": [{"kind": w.kind.value, "mode": w.mode, "values": plain(w.values)}
-                             for w in j.warnings],
-                "pages": [{"page": r.page, "pass": r.index, "raised": list(r.raised), "kept": list(r.kept),
-                           "steps": list(r.steps), "vrefA": r.vref, "level": r.level,
-                           "asFound": finite(r.as_found), "asLeft": [finite(x) for x in r.as_left],
-                           "stateCode": r.state_code, "written": r.written} for r in j.records],
-            })
-    hist = history(entries)
-    out = {"schema": SCHEMA, "report": VERSION, "files": files, "runs": runs,
-           "history": {str(page): [{"file": r.file, "run": r.run, "calibrated": r.calibrated,
-                                    "raised": list(r.raised), "gainA": list(r.gain_a), "gainB": list(r.gain_b),
-                                    "vrefA": r.vref, "asFound": finite(r.as_found),
-                                    "asLeft": [finite(x) for x in r.as_left], "level": r.level,
-                                    "written": r.written} for r in rows] for page, rows in hist.items()}}
-    if len(entries) == 1:
-        e = entries[0]
-        out.update({"transcript": plain(e.transcript), "pages": plain(e.summary.pages),
-                    "verdicts": plain(e.summary.verdicts), "stateRun": e.summary.state_run})
+                out[rec.page].append(
+                    HistoryRow(
+                        i,
+                        run.number,
+                        j.calibrated,
+                        rec.page,
+                        rec.raised,
+                        ga,
+                        gb,
+                        rec.vref,
+                        rec.as_found,
+                        rec.as_left,
+                        rec.level,
+                        rec.kept,
+                        rec.written,
+                    )
+                )
     return out
 
 
 def finite(v):
-    return v if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf")) else None
+    return (
+        v
+        if isinstance(v, (int, float)) and v == v and v not in (float("inf"), float("-inf"))
+        else None
+    )

@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "script"))
 import tapcal_report  # noqa: E402
-from tapcal_report import read, rebuild, summary  # noqa: E402
+from tapcal_report import limits, read, rebuild, summary  # noqa: E402,F401
 
 SOURCE = os.path.join(ROOT, "calibration", "tap_balance.cpp")
 
@@ -26,9 +26,9 @@ CONVERSION = re.compile(r"%([-+ 0#]*)(\d+|\*)?(?:\.(\d+|\*))?([diucsfXx%])")
 def without_comments(text):
     """The source with its comments blanked, string literals kept."""
     out, i = [], 0
-    pattern = re.compile(r'%s|//[^\n]*|/\*.*?\*/' % LITERAL, re.S)
+    pattern = re.compile(r"%s|//[^\n]*|/\*.*?\*/" % LITERAL, re.S)
     for match in pattern.finditer(text):
-        out.append(text[i:match.start()])
+        out.append(text[i: match.start()])
         piece = match.group(0)
         out.append(piece if piece.startswith('"') else " ")
         i = match.end()
@@ -67,10 +67,16 @@ class Program:
             elif number(value) is not None:
                 self.constants[name] = number(value)
         self.formats = [literal_text(m.group(1)) for m in PRINTF.finditer(code)]
-        self.boxes = {literal_text(piece) for piece in re.findall(LITERAL, code)
-                      if literal_text(piece).startswith("Calibration failed")}
-        self.commands = {literal_text(piece) for piece in re.findall(LITERAL, code)
-                         if re.fullmatch(r":[A-Z]+[=%0-9A-Za-z]*\\r", piece[1:-1])}
+        self.boxes = {
+            literal_text(piece)
+            for piece in re.findall(LITERAL, code)
+            if literal_text(piece).startswith("Calibration failed")
+        }
+        self.commands = {
+            literal_text(piece)
+            for piece in re.findall(LITERAL, code)
+            if re.fullmatch(r":[A-Z]+[=%0-9A-Za-z]*\\r", piece[1:-1])
+        }
 
     def lines(self):
         """Each printed line as a format, the program's texts that print in
@@ -111,7 +117,11 @@ def sample(fmt):
 
 def printed_readings(fmt):
     """The readings a sample of the format prints, as printed."""
-    return [(conversion % values).strip() for conversion, values in conversions(fmt) if conversion.endswith("f")]
+    return [
+        (conversion % values).strip()
+        for conversion, values in conversions(fmt)
+        if conversion.endswith("f")
+    ]
 
 
 def pattern_kinds():
@@ -121,25 +131,45 @@ def pattern_kinds():
 # The package's copies of the procedure's numbers: (the package's value, the
 # names the program has given it).
 COPIES = [
-    ("rebuild.PRESET_GAIN", rebuild.PRESET_GAIN, ("PRESET_GAIN",)),
-    ("rebuild.SWEEP_CODES", rebuild.SWEEP_CODES, ("VREF_CODES",)),
-    ("rebuild.DARK_THRESHOLD", rebuild.DARK_THRESHOLD, ("DARK_THRESHOLD",)),
-    ("rebuild.FIRST_SEARCH_STEP", rebuild.FIRST_SEARCH_STEP, ("FIRST_SEARCH_STEP",)),
-    ("rebuild.WINDOW_LOW", rebuild.WINDOW_LOW, ("WINDOW_LOW",)),
-    ("rebuild.WINDOW_HIGH", rebuild.WINDOW_HIGH, ("WINDOW_HIGH",)),
-    ("rebuild.SETTLING_MOST", rebuild.SETTLING_MOST, ("SETTLING_MEASUREMENTS",)),
-    ("rebuild.CLIPPED", rebuild.CLIPPED, ("CLIPPED_TAP", "RANGE_HIGH")),
-    ("summary.TOP", summary.TOP, ("CLIPPED_TAP", "RANGE_HIGH")),
-    ("summary.BALANCE_LIMIT in per cent", summary.BALANCE_LIMIT * 100, ("BALANCED_PERCENT",)),
-    ("summary.WINDOW", summary.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
-    ("summary.READING_LOW", summary.READING_LOW, ("RANGE_LOW",)),
-    ("summary.CLIPPED_SHARE", summary.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
-    ("summary.SETTLED_CHANGE", summary.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
+    ("limits.PRESET_GAIN", limits.PRESET_GAIN, ("PRESET_GAIN",)),
+    ("limits.SWEEP_CODES", limits.SWEEP_CODES, ("VREF_CODES",)),
+    ("limits.DARK_THRESHOLD", limits.DARK_THRESHOLD, ("DARK_THRESHOLD",)),
+    ("limits.FIRST_SEARCH_STEP", limits.FIRST_SEARCH_STEP, ("FIRST_SEARCH_STEP",)),
+    ("limits.WINDOW_LOW", limits.WINDOW_LOW, ("WINDOW_LOW",)),
+    ("limits.WINDOW_HIGH", limits.WINDOW_HIGH, ("WINDOW_HIGH",)),
+    ("limits.SETTLING_MOST", limits.SETTLING_MOST, ("SETTLING_MEASUREMENTS",)),
+    ("limits.CLIPPED", limits.CLIPPED, ("CLIPPED_TAP", "RANGE_HIGH")),
+    ("limits.TOP", limits.TOP, ("CLIPPED_TAP", "RANGE_HIGH")),
+    ("limits.BALANCE_LIMIT in per cent", limits.BALANCE_LIMIT * 100, ("BALANCED_PERCENT",)),
+    ("limits.WINDOW", limits.WINDOW, (("WINDOW_LOW", "WINDOW_HIGH"),)),
+    ("limits.READING_LOW", limits.READING_LOW, ("RANGE_LOW",)),
+    ("limits.CLIPPED_SHARE", limits.CLIPPED_SHARE, ("CLIPPED_PERCENT",)),
+    ("limits.SETTLED_CHANGE", limits.SETTLED_CHANGE, ("SETTLED_CHANGE",)),
 ]
 COPIES_WHERE_DEFINED = []
 # Lines of the console that other modules print (the run's driver, the
 # frame grabber's reports, the start-up): not tap_balance.cpp's.
-PRINTED_ELSEWHERE = {read.Kind.LOADING, read.Kind.CALIBRATING, read.Kind.STATUS, read.Kind.STATUS_TEXT}
+PRINTED_ELSEWHERE = {
+    read.Kind.LOADING,
+    read.Kind.CALIBRATING,
+    read.Kind.STATUS,
+    read.Kind.STATUS_TEXT,
+}
+# Lines agreed for the program that the report reads from the day they are
+# agreed, whether or not the source at hand prints them yet: the kept code
+# measured again, its balance not proven within its uncertainty, and the
+# page command answered twice.
+AGREED = {
+    read.Kind.MEASURED_AGAIN: (
+        "Kept code measured again: A tap avg intensity = %10.3f B tap avg intensity = "
+        "%10.3f over %d frames"
+    ),
+    read.Kind.NOT_PROVEN_AT_KEPT: (
+        "Taps not proven balanced at the kept code: A %.3f B %.3f, B-A %+.3f %% +- "
+        "%.3f %% of their mean over %d frames"
+    ),
+    read.Kind.ANSWERED_TWICE: "Camera answered :WRPG%d more than once",
+}
 
 
 class PackageAgreesWithProgram(unittest.TestCase):
@@ -169,7 +199,11 @@ class PackageAgreesWithProgram(unittest.TestCase):
             with self.subTest(name):
                 found = self.program_value(program_names)
                 self.assertIsNotNone(found, "tap_balance.cpp has none of %s" % (program_names,))
-                self.assertEqual(value, found, "%s is %r, the program's %s %r" % (name, value, program_names, found))
+                self.assertEqual(
+                    value,
+                    found,
+                    "%s is %r, the program's %s %r" % (name, value, program_names, found),
+                )
         for name, value, program_names in COPIES_WHERE_DEFINED:
             found = self.program_value(program_names)
             if found is not None:
@@ -185,12 +219,29 @@ class PackageAgreesWithProgram(unittest.TestCase):
                 kind, values = read.classify(line)
                 self.assertTrue(read.reads_whole(kind, values), "%r reads as %s" % (line, kind))
                 # The package takes each reading with the digits printed.
-                self.assertEqual([v for v in values if v in printed_readings(fmt)], printed_readings(fmt))
+                self.assertEqual(
+                    [v for v in values if v in printed_readings(fmt)], printed_readings(fmt)
+                )
+
+    def test_the_agreed_lines_are_read(self):
+        for kind, fmt in AGREED.items():
+            line = sample(fmt)
+            with self.subTest(fmt):
+                found, values = read.classify(line)
+                self.assertEqual(found, kind, line)
+                self.assertTrue(read.reads_whole(found, values))
+                self.assertEqual(
+                    [v for v in values if v in printed_readings(fmt)], printed_readings(fmt)
+                )
+                # Cut short, the line is no longer that line whole.
+                self.assertFalse(read.classify(line[:-3])[0] is kind)
 
     def test_every_line_the_package_reads_is_printed(self):
         """No pattern of the package is left over from a line the program
-        no longer prints."""
-        printed = {read.classify(sample(fmt))[0] for fmt in self.program.lines()}
+        no longer prints (or that is not agreed for it)."""
+        printed = {
+            read.classify(sample(fmt))[0] for fmt in self.program.lines() + list(AGREED.values())
+        }
         for kind in sorted(pattern_kinds() - PRINTED_ELSEWHERE, key=lambda k: k.value):
             with self.subTest(kind.value):
                 self.assertIn(kind, printed)
@@ -208,9 +259,17 @@ class PackageAgreesWithProgram(unittest.TestCase):
     def test_the_commands_rebuilt_are_ones_the_program_sends(self):
         """Every camera command the rebuild of the kept run holds has the
         form of one the program formats (the page command included)."""
-        forms = [re.compile(re.sub(r"%0?(\d*)X", lambda m: "[0-9A-F]{%s}" % (m.group(1) or "1,"),
-                                   re.escape(c.rstrip("\r")).replace("%d", r"\d+")).replace(r"\%", "%") + "$")
-                 for c in self.program.commands]
+        forms = [
+            re.compile(
+                re.sub(
+                    r"%0?(\d*)X",
+                    lambda m: "[0-9A-F]{%s}" % (m.group(1) or "1,"),
+                    re.escape(c.rstrip("\r")).replace("%d", r"\d+"),
+                ).replace(r"\%", "%")
+                + "$"
+            )
+            for c in self.program.commands
+        ]
         self.assertTrue(forms, self.program.commands)
         with open(os.path.join(HERE, "fixtures", "complete-run.txt"), "rb") as f:
             t = tapcal_report.transcript_of(f.read())
@@ -218,7 +277,9 @@ class PackageAgreesWithProgram(unittest.TestCase):
         self.assertGreaterEqual(len(sent), 10)
         for command in sorted(sent):
             with self.subTest(command):
-                self.assertTrue(any(form.match(command) for form in forms), (command, self.program.commands))
+                self.assertTrue(
+                    any(form.match(command) for form in forms), (command, self.program.commands)
+                )
 
 
 class TheReadingCatchesDrift(unittest.TestCase):
@@ -229,6 +290,7 @@ class TheReadingCatchesDrift(unittest.TestCase):
             text = f.read()
         self.assertIn(old, text)
         import tempfile
+
         work = tempfile.mkdtemp(prefix="program-test.")
         path = os.path.join(work, "tap_balance.cpp")
         with open(path, "w", encoding="utf-8") as f:
@@ -242,12 +304,16 @@ class TheReadingCatchesDrift(unittest.TestCase):
     def test_a_changed_number_format_or_box_is_seen(self):
         program = self.changed("Average = %.4f", "Average = %.3f")
         self.assertFalse(all(read.reads_whole(*read.classify(sample(f))) for f in program.lines()))
-        program = self.changed("constexpr double WINDOW_HIGH = 240.0;", "constexpr double WINDOW_HIGH = 241.0;")
+        program = self.changed(
+            "constexpr double WINDOW_HIGH = 240.0;", "constexpr double WINDOW_HIGH = 241.0;"
+        )
         self.assertEqual(program.constants["WINDOW_HIGH"], 241.0)
         program = self.changed('"Calibration failed: excess Vref"', '"Calibration failed: no Vref"')
         self.assertNotEqual(set(summary.BOXES.values()), program.boxes)
-        program = self.changed('std::printf("Coarse set complete. Setting fine.\\n");',
-                               'std::printf("Coarse set complete.\\n");')
+        program = self.changed(
+            'std::printf("Coarse set complete. Setting fine.\\n");',
+            'std::printf("Coarse set complete.\\n");',
+        )
         self.assertIn("Coarse set complete.", program.lines())
         self.assertFalse(read.reads_whole(*read.classify(sample("Coarse set complete."))))
 

@@ -15,12 +15,19 @@ REPORT = os.path.join(ROOT, "script", "report")
 PYTHON = "/usr/bin/python3"  # Debian's, with Debian's matplotlib
 
 AVERAGE = re.compile(r"^Average = (-?\d+\.\d+)$")
-ITERATION = re.compile(r"^Iteration (\d+): A tap avg intensity = *(-?\d+\.\d+) B tap avg intensity = *(-?\d+\.\d+)$")
+ITERATION = re.compile(
+    r"^Iteration (\d+): A tap avg intensity = *(-?\d+\.\d+) B tap avg intensity = *(-?\d+\.\d+)$"
+)
 
 
 def run_report(*args):
-    return subprocess.run([PYTHON, REPORT] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          text=True, timeout=300)
+    return subprocess.run(
+        [PYTHON, REPORT] + list(args),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=300,
+    )
 
 
 def rebuilt(transcript, state=None):
@@ -52,7 +59,9 @@ def measurement_lines_plotted(transcript, data):
             if s["value"] is not None:
                 points.setdefault(s["line"], []).append(("average", s["value"]))
         for it in p["balancing"]["iterations"]:
-            points.setdefault(it["line"], []).append(("iteration", (it["number"], it["a"], it["b"])))
+            points.setdefault(it["line"], []).append(
+                ("iteration", (it["number"], it["a"], it["b"]))
+            )
     for number, text in enumerate(transcript_lines(transcript), 1):
         m = AVERAGE.match(text)
         if m:
@@ -110,7 +119,9 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
         got = (row["gain_a"], row["gain_b"], row["vref_a"])
         want = ([inst["MGA"]], [inst["MGB"]], inst["VRA"])
         if got != want:
-            failures.append("page %d: rebuilt gainA/gainB/vrefA %s, instrument %s" % (page, got, want))
+            failures.append(
+                "page %d: rebuilt gainA/gainB/vrefA %s, instrument %s" % (page, got, want)
+            )
         stored = state["pages"][str(page)]
         if stored["gainA"] != inst["MGA"] or stored["vrefA"] != inst["VRA"]:
             failures.append("page %d: the log replay disagrees with the stored page" % page)
@@ -119,11 +130,18 @@ def pages_match_instrument(data, state_path, pages=(1, 2, 3, 4)):
             failures.append("page %d: %d readings at the kept code" % (page, len(balance)))
         else:
             a, b = balance[0]["a"], balance[0]["b"]
-            if abs(a - stored["tapA"]) > BALANCE_TOLERANCE or abs(b - stored["tapB"]) > BALANCE_TOLERANCE:
-                failures.append("page %d: the table's balance A %.3f B %.3f, the instrument's page A %.3f B %.3f"
-                                % (page, a, b, stored["tapA"], stored["tapB"]))
+            if (
+                abs(a - stored["tapA"]) > BALANCE_TOLERANCE
+                or abs(b - stored["tapB"]) > BALANCE_TOLERANCE
+            ):
+                failures.append(
+                    "page %d: the table's balance A %.3f B %.3f, the instrument's page A %.3f B"
+                    " %.3f" % (page, a, b, stored["tapA"], stored["tapB"])
+                )
         if data["stateRun"] == last and not row.get("agrees"):
-            failures.append("page %d: the report does not show it as agreeing with the instrument" % page)
+            failures.append(
+                "page %d: the report does not show it as agreeing with the instrument" % page
+            )
     return failures
 
 
@@ -149,6 +167,7 @@ def commands_agree(rebuilt, received, refused=False):
     refused: the pass ended on its last command not acknowledged, which goes
     out again after each 'e' the camera answers (four sendings at most); the
     transcript shows it once."""
+
     def same(r, g):
         return r == g or (r.startswith(":MG?=") and g[:3] == ":MG" and g[4:] == r[4:])
 
@@ -197,12 +216,18 @@ def rebuild_agrees_with_log(data, state):
         failure = (p["failure"] or {}).get("kind")
         refused = failure in ("page not acknowledged", "camera not answering")
         if not commands_agree(p["commands"], received, refused):
-            failures.append("%s: rebuilt commands %s, the instrument received %s" % (tag, p["commands"], received))
+            failures.append(
+                "%s: rebuilt commands %s, the instrument received %s"
+                % (tag, p["commands"], received)
+            )
         # A camera too noisy to lower out of the clip: the lowering's levels
         # are not printed, and the rebuild leaves them unknown.
         too_noisy = failure == "too noisy"
-        levels = [pt["level"] for pt in p["light"] if pt["taken"]
-                  and not (too_noisy and pt["stage"] == "lowering" and pt["level"] is None)]
+        levels = [
+            pt["level"]
+            for pt in p["light"]
+            if pt["taken"] and not (too_noisy and pt["stage"] == "lowering" and pt["level"] is None)
+        ]
         if not levels:
             continue
         if None in levels:
@@ -210,7 +235,9 @@ def rebuild_agrees_with_log(data, state):
             continue
         on = [i for i, e in enumerate(segment) if e == "sdo 61 2000/0 = 1"]
         if not on:
-            failures.append("%s: the light was never switched on, and the rebuild has levels %s" % (tag, levels))
+            failures.append(
+                "%s: the light was never switched on, and the rebuild has levels %s" % (tag, levels)
+            )
             continue
         logged = []
         for e in segment[on[-1] + 1:]:
@@ -224,10 +251,14 @@ def rebuild_agrees_with_log(data, state):
             step = p["fine_step"] or 1
             lowered = [levels[-1] - step * n for n in range(1, len(logged) - len(levels) + 1)]
             if light_entries(levels + lowered) != logged or not lowered:
-                failures.append("%s: rebuilt light levels %s then a lowering in steps of %d, the instrument "
-                                "logged %s" % (tag, levels, step, logged))
+                failures.append(
+                    "%s: rebuilt light levels %s then a lowering in steps of %d, the instrument "
+                    "logged %s" % (tag, levels, step, logged)
+                )
         elif light_entries(levels) != logged:
-            failures.append("%s: rebuilt light levels %s, the instrument logged %s" % (tag, levels, logged))
+            failures.append(
+                "%s: rebuilt light levels %s, the instrument logged %s" % (tag, levels, logged)
+            )
     return failures
 
 
@@ -244,6 +275,8 @@ FAILURE_LINES = [
     ("Gain balancing stopped: taps below ", "too noisy"),
     ("Taps clipped at the kept code", "clipped at the kept code"),
     ("Taps outside the working range at the kept code", "outside the range at the kept code"),
+    ("Taps not proven balanced at the kept code", "not proven balanced at the kept code"),
+    ("Camera answered :WRPG", "page answered more than once"),
     ("Cannot open communications port", "set-up"),
     ("CorXferStart(", "acquisition start"),
 ]
@@ -265,7 +298,9 @@ def failure_in_lines(text):
                 found = "excess vref"
         if line.startswith("Setting Vref A to "):
             kept = True
-        if line.startswith("Camera did not acknowledge ") and not line.startswith("Camera did not acknowledge :WRPG"):
+        if line.startswith("Camera did not acknowledge ") and not line.startswith(
+            "Camera did not acknowledge :WRPG"
+        ):
             found = "camera not answering" if in_pass else "preset not acknowledged"
             continue
         for start, kind in FAILURE_LINES:
@@ -303,7 +338,9 @@ def transcript_agrees(folder, expect="from the lines"):
         expect = failure_in_lines(text)
     named = [v["failure"]["kind"] for v in data["verdicts"].values() if v["failure"]]
     if named != ([expect] if expect else []):
-        failures.append("the report names the failures %s, not %s" % (named, [expect] if expect else []))
+        failures.append(
+            "the report names the failures %s, not %s" % (named, [expect] if expect else [])
+        )
     runs = data["transcript"]["runs"]
     if runs and runs[-1]["unknown"]:
         failures.append("lines not recognised: %s" % runs[-1]["unknown"])
@@ -336,10 +373,44 @@ window.addEventListener("load", function () {
   var fetched = performance.getEntriesByType("resource").map(function (e) { return e.name; });
   var p = document.createElement("pre");
   p.id = "probe";
-  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched, widths: widths});
+  p.textContent = JSON.stringify({images: imgs.length, loaded: loaded, fetched: fetched,
+                                  widths: widths});
   document.body.appendChild(p);
 });
 </script>"""
+
+
+def printed_sheets(html_path, work):
+    """The number of sheets headless Chromium prints the page on (its PDF's
+    pages, on the browser's default paper), or None without a browser. The
+    browser's files go into `work`."""
+    chromium = chromium_binary()
+    if not chromium:
+        return None
+    pdf = os.path.join(work, "page.pdf")
+    profile = os.path.join(work, "profile-pdf")
+    args = isolated() + [
+        chromium,
+        "--headless",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--user-data-dir=" + profile,
+        "--proxy-server=127.0.0.1:9",
+        "--no-pdf-header-footer",
+        "--print-to-pdf=" + pdf,
+    ]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    subprocess.run(
+        args + ["file://" + os.path.abspath(html_path)],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=120,
+        cwd=work,
+    )
+    with open(pdf, "rb") as f:
+        return len(re.findall(rb"/Type\s*/Page[^s]", f.read()))
 
 
 def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None):
@@ -363,42 +434,71 @@ def render_in_chromium(html_path, expect_images, min_plot_width=None, work=None)
         with open(probed, "w", encoding="utf-8") as f:
             # The page's own policy forbids scripts; the probe's copy lets
             # inline ones run and nothing else.
-            f.write(page.replace("default-src 'none';", "default-src 'none'; script-src 'unsafe-inline';")
-                    .replace("</body>", PROBE + "</body>"))
+            f.write(
+                page.replace(
+                    "default-src 'none';", "default-src 'none'; script-src 'unsafe-inline';"
+                ).replace("</body>", PROBE + "</body>")
+            )
 
         def chromium_run(extra, url, tag):
             profile = os.path.join(work, "profile-" + tag)
             os.makedirs(profile)
             netlog = os.path.join(work, "net-%s.json" % tag)
-            args = isolated() + [chromium, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
-                    "--log-net-log=" + netlog, "--window-size=1280,2400", "--hide-scrollbars",
-                    "--disable-extensions", "--disable-default-apps", "--no-default-browser-check",
-                    "--disable-domain-reliability", "--no-pings",
-                    # Whatever the browser asks for itself goes to a dead
-                    # loopback port and resolves nothing.
-                    "--proxy-server=127.0.0.1:9", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
+            args = isolated() + [
+                chromium,
+                "--headless",
+                "--disable-gpu",
+                "--no-first-run",
+                "--disable-background-networking",
+                "--disable-component-update",
+                "--disable-sync",
+                "--user-data-dir=" + profile,
+                "--log-net-log=" + netlog,
+                "--window-size=1280,2400",
+                "--hide-scrollbars",
+                "--disable-extensions",
+                "--disable-default-apps",
+                "--no-default-browser-check",
+                "--disable-domain-reliability",
+                "--no-pings",
+                # Whatever the browser asks for itself goes to a dead
+                # loopback port and resolves nothing.
+                "--proxy-server=127.0.0.1:9",
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+            ]
             if os.geteuid() == 0:
                 args.append("--no-sandbox")
-            r = subprocess.run(args + extra + [url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               text=True, timeout=120, cwd=work)
+            r = subprocess.run(
+                args + extra + [url],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                timeout=120,
+                cwd=work,
+            )
             return r, netlog
 
         shot = os.path.join(work, "page.png")
-        r, netlog1 = chromium_run(["--screenshot=" + shot], "file://" + os.path.abspath(html_path), "shot")
+        r, netlog1 = chromium_run(
+            ["--screenshot=" + shot], "file://" + os.path.abspath(html_path), "shot"
+        )
         if not os.path.exists(shot):
             failures.append("chromium made no screenshot: %s" % r.stderr[-500:])
         else:
             failures += screenshot_not_blank(shot)
-        r, netlog2 = chromium_run(["--dump-dom", "--virtual-time-budget=5000"], "file://" + probed, "dom")
+        r, netlog2 = chromium_run(
+            ["--dump-dom", "--virtual-time-budget=5000"], "file://" + probed, "dom"
+        )
         m = re.search(r'<pre id="probe">(.*?)</pre>', r.stdout, re.S)
         if not m:
             failures.append("the page's load event did not run in chromium: %s" % r.stderr[-500:])
         else:
             probe = json.loads(m.group(1).replace("&quot;", '"').replace("&amp;", "&"))
             if probe["images"] < expect_images or probe["loaded"] != probe["images"]:
-                failures.append("images: %d in the page, %d loaded, %d expected at least"
-                                % (probe["images"], probe["loaded"], expect_images))
+                failures.append(
+                    "images: %d in the page, %d loaded, %d expected at least"
+                    % (probe["images"], probe["loaded"], expect_images)
+                )
             narrow = [w for w in probe["widths"] if min_plot_width and w < min_plot_width]
             if narrow:
                 failures.append("plots narrower than %d px: %s" % (min_plot_width, narrow))
@@ -457,13 +557,20 @@ print(len(pixels), sum(1 for p in pixels if sum(p) < 600), len(set(pixels)))
 def screenshot_not_blank(path):
     """Some of the page is drawn: dark pixels (text, axes) and many colours
     (the plots). Pillow belongs to Debian's Python, as matplotlib does."""
-    r = subprocess.run([PYTHON, "-c", BLANK_CHECK, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True, timeout=60)
+    r = subprocess.run(
+        [PYTHON, "-c", BLANK_CHECK, path],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=60,
+    )
     if r.returncode != 0:
         return ["cannot read the screenshot: %s" % r.stderr[-300:]]
     total, ink, colours = (int(v) for v in r.stdout.split())
     if ink < total // 100 or colours < 50:
-        return ["the screenshot looks blank: %d of %d pixels drawn, %d colours" % (ink, total, colours)]
+        return [
+            "the screenshot looks blank: %d of %d pixels drawn, %d colours" % (ink, total, colours)
+        ]
     return []
 
 

@@ -20,7 +20,14 @@ import report_checks  # noqa: E402
 import scratch  # noqa: E402
 import tapcal_report  # noqa: E402
 from tapcal_report import page, summary  # noqa: E402
-from tapcal_report.model import Decision, FailureKind, NoteKind, PageState, RunEnd, Stage  # noqa: E402
+from tapcal_report.model import (  # noqa: E402
+    Decision,
+    FailureKind,
+    NoteKind,
+    PageState,
+    RunEnd,
+    Stage,
+)  # noqa: E402
 
 FIXTURES = os.path.join(HERE, "fixtures")
 COMPLETE = os.path.join(FIXTURES, "complete-run.txt")
@@ -51,14 +58,28 @@ PASS0_TO_SEARCH = lines(
     "Calibrating 640 x 480 @ 8-bits.",
     "Setup 10X objective, 2X zoom, de-focus on SiC to obtain flat FOV.",
     "Use '/' and '*' keys to change light. Press 'ESC' to start.",
-    "Average = 0.4000", "Average = 1.8000", "Average = 3.2000", "Setting Vref A to 2")
+    "Average = 0.4000",
+    "Average = 1.8000",
+    "Average = 3.2000",
+    "Setting Vref A to 2",
+)
 PASS0_TO_BALANCING = PASS0_TO_SEARCH + lines(
-    "Average = 3.1000", "Average = 170.0000", "Average = 252.0000", "Average = 238.0000",
+    "Average = 3.1000",
+    "Average = 170.0000",
+    "Average = 252.0000",
+    "Average = 238.0000",
     "Coarse set complete. Setting fine.",
-    "Average = 241.0000", "Average = 239.5000", "Setting gains at average intensity of 239.500000",
-    "Stabilizing CCD.. Done.")
-PASS0_MET = lines(iteration(0, 236.0, 239.0), iteration(1, 236.6, 239.0), iteration(2, 237.8, 239.0),
-                  iteration(3, 239.3, 239.0))
+    "Average = 241.0000",
+    "Average = 239.5000",
+    "Setting gains at average intensity of 239.500000",
+    "Stabilizing CCD.. Done.",
+)
+PASS0_MET = lines(
+    iteration(0, 236.0, 239.0),
+    iteration(1, 236.6, 239.0),
+    iteration(2, 237.8, 239.0),
+    iteration(3, 239.3, 239.0),
+)
 PASS1_START = lines(r"Loading .\x64tm6740b2d_8_x.CCA", "Calibrating 320 x 240 @ 8-bits.")
 CLOSING = lines("Application Terminating, press any key...")
 NEVER_MEETS = lines(*[iteration(n, 230.0 + n * 0.01, 239.0) for n in range(65)])
@@ -111,7 +132,9 @@ class CompleteRun(unittest.TestCase):
         p0 = self.t.runs[0].passes[0]
         # Readings 3.0, 171.4 (+16384), 255.0 (-8192), 213.7, 235.0 (just
         # below the window), 245.6, 241.0 and then 238.0 in the window.
-        self.assertEqual(levels(p0, Stage.SEARCH), [0, 32768, 49152, 40960, 45056, 47104, 46080, 45568])
+        self.assertEqual(
+            levels(p0, Stage.SEARCH), [0, 32768, 49152, 40960, 45056, 47104, 46080, 45568]
+        )
         self.assertEqual(levels(p0, Stage.DESCENT), [45568])
         self.assertEqual(p0.fine_step, 455)
         # Tap A overtook tap B by more than it trailed: the last code undone,
@@ -137,7 +160,9 @@ class CompleteRun(unittest.TestCase):
         text = self.raw.decode("latin-1")
         ends = [i + 2 for i in range(len(text)) if text.startswith("\r\n", i)]
         middles = [(a + b) // 2 for a, b in zip([0] + ends, ends)]
-        settling = [text.index("Stabilizing CCD.", e) + 17 for e in ends[:-1] if text.startswith("Stab", e)]
+        settling = [
+            text.index("Stabilizing CCD.", e) + 17 for e in ends[:-1] if text.startswith("Stab", e)
+        ]
         self.assertEqual(len(settling), 4)
         for cut in ends[:-1] + middles + settling:
             with self.subTest(cut=cut):
@@ -162,23 +187,35 @@ class PrintedValues(unittest.TestCase):
         235.0000 without the message was just below 235.0 and raised the
         light; 240.0000 was just above 240.0; with the message, in."""
         cases = [
-            ("235.0000 without the message", ["170.0000", "252.0000", "235.0000", "Coarse"],
-             [0, 32768, 49152, 40960, 45056]),
-            ("240.0000 without the message", ["170.0000", "252.0000", "240.0000", "Coarse"],
-             [0, 32768, 49152, 40960, 36864]),
-            ("235.0000 with the message", ["170.0000", "252.0000", "235.0000"], [0, 32768, 49152, 40960]),
+            (
+                "235.0000 without the message",
+                ["170.0000", "252.0000", "235.0000", "Coarse"],
+                [0, 32768, 49152, 40960, 45056],
+            ),
+            (
+                "240.0000 without the message",
+                ["170.0000", "252.0000", "240.0000", "Coarse"],
+                [0, 32768, 49152, 40960, 36864],
+            ),
+            (
+                "235.0000 with the message",
+                ["170.0000", "252.0000", "235.0000"],
+                [0, 32768, 49152, 40960],
+            ),
         ]
         for name, readings, want in cases:
             with self.subTest(name):
                 body = ["Average = 3.1000"]
                 for r in readings:
-                    body.append("Coarse set complete. Setting fine." if r == "Coarse" else "Average = " + r)
+                    body.append(
+                        "Coarse set complete. Setting fine." if r == "Coarse" else "Average = " + r
+                    )
                 if readings[-1] != "Coarse":
                     body.append("Coarse set complete. Setting fine.")
                 else:
                     body.insert(-1, "Average = 236.0000")
                 p = one_run(PASS0_TO_SEARCH + lines(*body, "Average = 239.0000")).passes[0]
-                self.assertEqual(levels(p, Stage.SEARCH)[:len(want)], want)
+                self.assertEqual(levels(p, Stage.SEARCH)[: len(want)], want)
                 self.assertEqual(p.notes, [])
 
     def test_balancing_ends_the_digits_cannot_decide(self):
@@ -193,8 +230,10 @@ class PrintedValues(unittest.TestCase):
         ]
         for name, its, kept, raised in cases:
             with self.subTest(name):
-                text = PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0),
-                                                  *[iteration(n + 1, a, b) for n, (a, b) in enumerate(its)])
+                text = PASS0_TO_BALANCING + lines(
+                    iteration(0, 236.0, 239.0),
+                    *[iteration(n + 1, a, b) for n, (a, b) in enumerate(its)]
+                )
                 run = one_run(text + PASS1_START)
                 p = run.passes[0]
                 self.assertEqual((p.balancing.kept, p.balancing.raised), (kept, raised))
@@ -203,13 +242,20 @@ class PrintedValues(unittest.TestCase):
                 # The undo of a tie may or may not have gone out.
                 undo = [c for c in p.commands if c.startswith("?")]
                 self.assertEqual(undo, ["?:MGA=043"] if len(kept) == 2 else [])
-        p = one_run(PASS0_TO_BALANCING + lines(iteration(0, 239.0, 239.0), iteration(1, 239.0, 239.0))
-                    + PASS1_START).passes[0]
+        p = one_run(
+            PASS0_TO_BALANCING
+            + lines(iteration(0, 239.0, 239.0), iteration(1, 239.0, 239.0))
+            + PASS1_START
+        ).passes[0]
         self.assertEqual(p.balancing.raised, ("A", "B"))
         self.assertEqual(page.codes(summary.gains(p)[0]), "042 or 043")
 
     def test_a_damaged_measurement_makes_the_rest_of_its_pass_uncertain(self):
-        text = PASS0_TO_BALANCING.replace("Average = 252.0000", "Average = 25") + PASS0_MET + PASS1_START
+        text = (
+            PASS0_TO_BALANCING.replace("Average = 252.0000", "Average = 25")
+            + PASS0_MET
+            + PASS1_START
+        )
         t = rebuild_text(text)
         p = t.runs[0].passes[0]
         self.assertEqual(p.uncertain_from, 11)
@@ -233,19 +279,33 @@ class SeveralRuns(unittest.TestCase):
             complete = f.read().decode("latin-1")
         cut = PASS0_TO_BALANCING + PASS0_MET
         cases = [
-            ("complete twice (Tee-Object -Append)", complete + complete,
-             [RunEnd.COMPLETED, RunEnd.COMPLETED], [[1, 2, 3, 4], [1, 2, 3, 4]]),
-            ("a run cut, then a complete one", cut + complete, [RunEnd.CUT, RunEnd.COMPLETED],
-             [[1], [1, 2, 3, 4]]),
-            ("a start-up failure, then a run", "Cannot open CAL file\r\n" + complete,
-             [RunEnd.STARTUP_FAILED, RunEnd.COMPLETED], [[], [1, 2, 3, 4]]),
+            (
+                "complete twice (Tee-Object -Append)",
+                complete + complete,
+                [RunEnd.COMPLETED, RunEnd.COMPLETED],
+                [[1, 2, 3, 4], [1, 2, 3, 4]],
+            ),
+            (
+                "a run cut, then a complete one",
+                cut + complete,
+                [RunEnd.CUT, RunEnd.COMPLETED],
+                [[1], [1, 2, 3, 4]],
+            ),
+            (
+                "a start-up failure, then a run",
+                "Cannot open CAL file\r\n" + complete,
+                [RunEnd.STARTUP_FAILED, RunEnd.COMPLETED],
+                [[], [1, 2, 3, 4]],
+            ),
         ]
         for name, text, ends, pages in cases:
             with self.subTest(name):
                 t = rebuild_text(text)
                 s = summary.summarise(t)
                 self.assertEqual([r.end for r in t.runs], ends)
-                self.assertEqual([[r.page for r in s.pages if r.run == run.number] for run in t.runs], pages)
+                self.assertEqual(
+                    [[r.page for r in s.pages if r.run == run.number] for run in t.runs], pages
+                )
                 self.assertEqual([run.unknown for run in t.runs], [[]] * len(ends))
                 html = page.render_html(t, s, plot=lambda p, kept: [])
                 self.assertEqual(html.count("<h2>Run "), len(ends))
@@ -261,14 +321,17 @@ def wrapped(text, width, pad=False):
     (each row padded with blanks to the width when `pad`)."""
     rows = []
     for line in text.split("\r\n")[:-1]:
-        pieces = [line[i:i + width] for i in range(0, len(line), width)] or [""]
+        pieces = [line[i: i + width] for i in range(0, len(line), width)] or [""]
         rows += [piece.ljust(width) if pad else piece for piece in pieces]
     return "".join(row + "\r\n" for row in rows)
 
 
 def page_figures(t, run_number):
-    return [(r.page, r.gain_a, r.gain_b, r.vref_a, [(b.a, b.b) for b in r.balance])
-            for r in summary.summarise(t).pages if r.run == run_number]
+    return [
+        (r.page, r.gain_a, r.gain_b, r.vref_a, [(b.a, b.b) for b in r.balance])
+        for r in summary.summarise(t).pages
+        if r.run == run_number
+    ]
 
 
 class KeptShapes(scratch.KeepsOnFailure):
@@ -281,7 +344,7 @@ class KeptShapes(scratch.KeepsOnFailure):
     def cut_at(self, after, keep):
         """The text up to `keep` characters into the line that begins with
         `after` (the program killed there, no line end written)."""
-        return self.text[:self.text.index(after) + keep]
+        return self.text[: self.text.index(after) + keep]
 
     def test_a_run_killed_mid_line_then_another_appended(self):
         """(where the first run was killed): the cut line does not swallow
@@ -289,38 +352,64 @@ class KeptShapes(scratch.KeepsOnFailure):
         begins, the second is complete with its own figures."""
         cases = [
             ("in a search reading of pass 1", self.cut_at("Average = 218.1190", 12), [1]),
-            ("in a balancing line of pass 2", self.cut_at("Iteration 1: A tap avg intensity =    240.042", 30),
-             [1, 2]),
+            (
+                "in a balancing line of pass 2",
+                self.cut_at("Iteration 1: A tap avg intensity =    240.042", 30),
+                [1, 2],
+            ),
             ("in the settling of pass 0", self.cut_at("Stabilizing CCD. Done.", 16), []),
-            ("in the Loading line of pass 3", self.cut_at(r"Loading .\x64tm6740b2d_10", 20), [1, 2, 3]),
+            (
+                "in the Loading line of pass 3",
+                self.cut_at(r"Loading .\x64tm6740b2d_10", 20),
+                [1, 2, 3],
+            ),
         ]
         for name, cut, pages in cases:
             with self.subTest(name):
                 t = rebuild_text(cut + self.text)
                 # Kept by PowerShell, each run's file with its own mark,
                 # the two put together.
-                self.assertEqual(tapcal_report.transcript_of(b"\xff\xfe" + cut.encode("utf-16-le") + b"\xff\xfe"
-                                                             + self.text.encode("utf-16-le")), t)
+                self.assertEqual(
+                    tapcal_report.transcript_of(
+                        b"\xff\xfe"
+                        + cut.encode("utf-16-le")
+                        + b"\xff\xfe"
+                        + self.text.encode("utf-16-le")
+                    ),
+                    t,
+                )
                 first, second = t.runs
                 self.assertEqual((first.end, second.end), (RunEnd.CUT, RunEnd.COMPLETED))
                 self.assertEqual(first.next_run_line, second.first_line)
                 self.assertEqual(cut.count("\r\n") + 1, second.first_line)
                 self.assertEqual([row[0] for row in page_figures(t, 1)], pages)
-                self.assertEqual(page_figures(t, 1), self.whole[:len(pages)])
+                self.assertEqual(page_figures(t, 1), self.whole[: len(pages)])
                 self.assertEqual(page_figures(t, 2), self.whole)
                 self.assertEqual([p.mode for p in second.passes], [0, 1, 2, 3])
-                self.assertIn("the next run begins at line %d" % second.first_line, page.run_end(first))
+                self.assertIn(
+                    "the next run begins at line %d" % second.first_line, page.run_end(first)
+                )
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
-                self.assertEqual(re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
-                                 [("fail", "Not calibrated"), ("ok", "Calibrated")])
+                # The latest run leads the page; the one cut follows it.
+                self.assertEqual(
+                    re.findall(r'<p class="headline (\w+)">([^:<]*)', html),
+                    [("ok", "Calibrated"), ("fail", "Not calibrated")],
+                )
                 self.assertIn("where the next run begins (line %d)</p>" % second.first_line, html)
 
     def test_a_transcript_that_lost_its_head(self):
         """Starting inside pass 0 (at its first balancing line, or in the
         middle of one): said so, never "completed", pass 0 not invented."""
         start = self.text.index("Iteration 0")
-        cases = [("at a line", self.text[start:], (1, 4), []),
-                 ("inside a line", self.text[start + 20:], (2, 4), [self.text[start + 20:].split("\r\n")[0]])]
+        cases = [
+            ("at a line", self.text[start:], (1, 4), []),
+            (
+                "inside a line",
+                self.text[start + 20:],
+                (2, 4),
+                [self.text[start + 20:].split("\r\n")[0]],
+            ),
+        ]
         for name, text, head, unknown in cases:
             with self.subTest(name):
                 t = rebuild_text(text)
@@ -333,8 +422,11 @@ class KeptShapes(scratch.KeepsOnFailure):
                 self.assertEqual(page_figures(t, 1), self.whole[1:])
                 self.assertEqual([u.text for u in run.unknown], unknown)
                 html = page.render_html(t, summary.summarise(t), plot=lambda p, kept: [])
-                self.assertIn("Not calibrated: 3 of 4 pages written; the transcript begins inside a pass "
-                              "(lines %d to %d) whose start it does not hold" % head, html)
+                self.assertIn(
+                    "Not calibrated: 3 of 4 pages written; the transcript begins inside a pass "
+                    "(lines %d to %d) whose start it does not hold" % head,
+                    html,
+                )
         self.assertFalse(rebuild_text(self.text).runs[0].starts_mid_pass)
 
     def test_passes_out_of_order_are_not_a_completed_run(self):
@@ -366,53 +458,75 @@ class KeptShapes(scratch.KeepsOnFailure):
                 def plot(p, kept):
                     drawn.append((p.index, [(k.code, k.iteration) for k in kept]))
                     return []
+
                 html = page.render_html(t, s, plot=plot)
-                self.assertEqual(drawn, [(p.index, [(k.code, k.iteration) for k in summary.balance_at(p)])
-                                         for p in run.passes])
+                self.assertEqual(
+                    drawn,
+                    [
+                        (p.index, [(k.code, k.iteration) for k in summary.balance_at(p)])
+                        for p in run.passes
+                    ],
+                )
                 # The table of the run's passes: a row per pass, in the run's
                 # order, then the modes it has none of.
                 table = html[html.index("<th>mode</th><th>camera file</th>"):]
-                table = table[:table.index("</table>")]
+                table = table[: table.index("</table>")]
                 rows = re.findall(r"<tr><td>(\d)</td>", table)
-                self.assertEqual(rows, [str(m) for m in order] + [str(m) for m in range(4) if m not in order])
+                self.assertEqual(
+                    rows, [str(m) for m in order] + [str(m) for m in range(4) if m not in order]
+                )
                 self.assertEqual([r.page for r in s.pages], [m + 1 for m in order])
 
     def test_a_console_copy_wrapped_at_its_width(self):
         """Copies of 60, 72 and 80 columns, wrapped or padded with blanks to
         the width: the same run, complete, no unknown line."""
-        cases = [("60 columns", wrapped(self.text, 60)), ("60 columns, padded", wrapped(self.text, 60, pad=True)),
-                 ("72 columns", wrapped(self.text, 72)), ("80 columns, padded", wrapped(self.text, 80, pad=True)),
-                 ("40 columns", wrapped(self.text, 40))]
+        cases = [
+            ("60 columns", wrapped(self.text, 60)),
+            ("60 columns, padded", wrapped(self.text, 60, pad=True)),
+            ("72 columns", wrapped(self.text, 72)),
+            ("80 columns, padded", wrapped(self.text, 80, pad=True)),
+            ("40 columns", wrapped(self.text, 40)),
+        ]
         for name, text in cases:
             with self.subTest(name):
                 self.assertNotEqual(text, self.text)
                 t = rebuild_text(text)
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
-                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
+                self.assertEqual(
+                    page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages"
+                )
 
     def test_a_reading_that_is_not_a_number(self):
         """inf, nan and the Windows runtime's forms in each kind of reading:
         the line is damaged, its pass uncertain from it, the plots drawn,
         the JSON standard."""
         from tapcal_report import plots
+
         work = self.scratch("report-test.")
         cases = [
             ("inf in the light search", "Average = 254.9860", "Average = inf", 0, None),
             ("nan in the sweep", "Average = 2.4530", "Average = -nan(ind)", None, None),
             ("1.#INF in the descent", "Average = 238.1070", "Average = 1.#INF0000", 0, None),
-            ("inf in the balancing", "Iteration 1: A tap avg intensity =    240.395",
-             "Iteration 1: A tap avg intensity =        inf", 1, 45568),
+            (
+                "inf in the balancing",
+                "Iteration 1: A tap avg intensity =    240.395",
+                "Iteration 1: A tap avg intensity =        inf",
+                1,
+                45568,
+            ),
         ]
         for name, old, new, uncertain_pass, level in cases:
             with self.subTest(name):
                 text = self.text.replace(old, new, 1)
-                damaged = text[:text.index(new)].count("\r\n") + 1
+                damaged = text[: text.index(new)].count("\r\n") + 1
                 t = rebuild_text(text)
                 run = t.runs[0]
                 self.assertEqual(run.end, RunEnd.COMPLETED)
-                self.assertEqual([p.uncertain_from for p in run.passes],
-                                 [damaged if p.mode == uncertain_pass else None for p in run.passes])
+                self.assertEqual(
+                    [p.uncertain_from for p in run.passes],
+                    [damaged if p.mode == uncertain_pass else None for p in run.passes],
+                )
                 s = summary.summarise(t)
                 for p in run.passes:
                     self.assertTrue(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
@@ -423,10 +537,16 @@ class KeptShapes(scratch.KeepsOnFailure):
                 warnings = [(w.kind, w.mode) for w in judged.warnings]
                 if uncertain_pass is not None:
                     html = page.render_html(t, s, plot=lambda p, kept: [])
-                    self.assertTrue("page %d is uncertain (damaged line %d)</p>" % (uncertain_pass + 1, damaged)
-                                    in html)
-                    self.assertEqual([n.kind for n in run.passes[uncertain_pass].notes], [NoteKind.DAMAGED])
-                    self.assertNotIn((summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings)
+                    self.assertTrue(
+                        "page %d is uncertain (damaged line %d)</p>" % (uncertain_pass + 1, damaged)
+                        in html
+                    )
+                    self.assertEqual(
+                        [n.kind for n in run.passes[uncertain_pass].notes], [NoteKind.DAMAGED]
+                    )
+                    self.assertNotIn(
+                        (summary.Plausibility.SEARCH_NEVER_IN_WINDOW, uncertain_pass), warnings
+                    )
                     self.assertEqual(summary.record(run.passes[uncertain_pass]).level, level)
                 path = os.path.join(work, "inf.txt")
                 with open(path, "w", newline="") as f:
@@ -436,6 +556,7 @@ class KeptShapes(scratch.KeepsOnFailure):
 
                 def not_standard(constant):
                     raise AssertionError("--json wrote %s" % constant)
+
                 json.loads(r.stdout, parse_constant=not_standard)
 
     def test_utf16_without_a_byte_order_mark(self):
@@ -444,7 +565,9 @@ class KeptShapes(scratch.KeepsOnFailure):
                 t = tapcal_report.transcript_of(self.text.encode(codec))
                 self.assertEqual([(r.end, r.unknown) for r in t.runs], [(RunEnd.COMPLETED, [])])
                 self.assertEqual(page_figures(t, 1), self.whole)
-                self.assertEqual(page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages")
+                self.assertEqual(
+                    page.headline(t.runs[0], summary.judge(t.runs[0])), "Calibrated: 4 of 4 pages"
+                )
 
 
 class Endings(unittest.TestCase):
@@ -453,54 +576,176 @@ class Endings(unittest.TestCase):
         raised tap and kept code)."""
         cases = [
             ("met", PASS0_MET + PASS1_START, None, [1], (("A",), (0x45,))),
-            ("undone", lines(iteration(0, 236.0, 239.0), iteration(1, 237.0, 239.0), iteration(2, 241.5, 239.0))
-             + PASS1_START, None, [1], (("A",), (0x43,))),
-            ("raised B", lines(iteration(0, 239.0, 238.0), iteration(1, 239.0, 239.2)) + PASS1_START,
-             None, [1], (("B",), (0x43,))),
-            ("iteration bound", NEVER_MEETS
-             + lines("Gain balancing stopped after 64 iterations: taps not balanced") + CLOSING,
-             FailureKind.ITERATION_BOUND, [], (("A",), (0x43 + 63,))),
-            ("gain bound", lines(iteration(0, 236.0, 239.0), iteration(1, 236.5, 239.0),
-                                 "Gain balancing stopped: tap A gain at its highest code 043") + CLOSING,
-             FailureKind.GAIN_BOUND, [], (("A",), (0x43,))),
-            ("lowering ran out", lines("Gain balancing stopped: light at 0 with a tap at the top of its range")
-             + CLOSING, FailureKind.LOWERING_RAN_OUT, [], ((), ())),
-            ("page not acknowledged", PASS0_MET + lines("Camera did not acknowledge :WRPG1") + CLOSING,
-             FailureKind.PAGE_NOT_ACKNOWLEDGED, [], (("A",), (0x45,))),
-            ("frames stopped", lines(iteration(0, 236.0, 239.0), iteration(1, 236.6, 239.0),
-                                     "No new frame from the camera for 1 s") + CLOSING,
-             FailureKind.NO_FRAMES, [], (("A",), ())),
-            ("gain step not acknowledged", lines(iteration(0, 236.0, 239.0), iteration(1, 236.6, 239.0),
-                                                 "Camera did not acknowledge :MGA=044") + CLOSING,
-             FailureKind.CAMERA_NOT_ANSWERING, [], (("A",), ())),
-            ("not balanced at the kept code", lines(iteration(0, 230.0, 239.0), iteration(1, 231.0, 239.0),
-                                                    iteration(2, 248.0, 239.0),
-                                                    "Taps not balanced at the kept code: A 231.000 B 239.000")
-             + CLOSING, FailureKind.NOT_BALANCED_AT_KEPT, [], (("A",), (0x43,))),
-            ("light lost in the lowering", lines("Light source did not take level 40142") + CLOSING,
-             FailureKind.LIGHT_NOT_ANSWERING, [], ((), ())),
-            ("clipped at the kept code", PASS0_MET
-             + lines("Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale") + CLOSING,
-             FailureKind.CLIPPED_AT_KEPT, [], (("A",), (0x45,))),
+            (
+                "undone",
+                lines(
+                    iteration(0, 236.0, 239.0),
+                    iteration(1, 237.0, 239.0),
+                    iteration(2, 241.5, 239.0),
+                )
+                + PASS1_START,
+                None,
+                [1],
+                (("A",), (0x43,)),
+            ),
+            (
+                "raised B",
+                lines(iteration(0, 239.0, 238.0), iteration(1, 239.0, 239.2)) + PASS1_START,
+                None,
+                [1],
+                (("B",), (0x43,)),
+            ),
+            (
+                "iteration bound",
+                NEVER_MEETS
+                + lines("Gain balancing stopped after 64 iterations: taps not balanced")
+                + CLOSING,
+                FailureKind.ITERATION_BOUND,
+                [],
+                (("A",), (0x43 + 63,)),
+            ),
+            (
+                "gain bound",
+                lines(
+                    iteration(0, 236.0, 239.0),
+                    iteration(1, 236.5, 239.0),
+                    "Gain balancing stopped: tap A gain at its highest code 043",
+                )
+                + CLOSING,
+                FailureKind.GAIN_BOUND,
+                [],
+                (("A",), (0x43,)),
+            ),
+            (
+                "lowering ran out",
+                lines("Gain balancing stopped: light at 0 with a tap at the top of its range")
+                + CLOSING,
+                FailureKind.LOWERING_RAN_OUT,
+                [],
+                ((), ()),
+            ),
+            (
+                "page not acknowledged",
+                PASS0_MET + lines("Camera did not acknowledge :WRPG1") + CLOSING,
+                FailureKind.PAGE_NOT_ACKNOWLEDGED,
+                [],
+                (("A",), (0x45,)),
+            ),
+            (
+                "frames stopped",
+                lines(
+                    iteration(0, 236.0, 239.0),
+                    iteration(1, 236.6, 239.0),
+                    "No new frame from the camera for 1 s",
+                )
+                + CLOSING,
+                FailureKind.NO_FRAMES,
+                [],
+                (("A",), ()),
+            ),
+            (
+                "gain step not acknowledged",
+                lines(
+                    iteration(0, 236.0, 239.0),
+                    iteration(1, 236.6, 239.0),
+                    "Camera did not acknowledge :MGA=044",
+                )
+                + CLOSING,
+                FailureKind.CAMERA_NOT_ANSWERING,
+                [],
+                (("A",), ()),
+            ),
+            (
+                "not balanced at the kept code",
+                lines(
+                    iteration(0, 230.0, 239.0),
+                    iteration(1, 231.0, 239.0),
+                    iteration(2, 248.0, 239.0),
+                    "Taps not balanced at the kept code: A 231.000 B 239.000",
+                )
+                + CLOSING,
+                FailureKind.NOT_BALANCED_AT_KEPT,
+                [],
+                (("A",), (0x43,)),
+            ),
+            (
+                "light lost in the lowering",
+                lines("Light source did not take level 40142") + CLOSING,
+                FailureKind.LIGHT_NOT_ANSWERING,
+                [],
+                ((), ()),
+            ),
+            (
+                "clipped at the kept code",
+                PASS0_MET
+                + lines("Taps clipped at the kept code: A 0.0 % B 0.6 % of samples at full scale")
+                + CLOSING,
+                FailureKind.CLIPPED_AT_KEPT,
+                [],
+                (("A",), (0x45,)),
+            ),
             # The line's taps name the kept code: kept where the taps crossed,
             # or back one code where the difference grew.
-            ("outside the range, kept", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
-                                              iteration(2, 223.0, 224.0), iteration(3, 224.5, 224.0),
-                                              "Taps outside the working range at the kept code: A 224.500 "
-                                              "B 224.000, range 225.0 to 250.0") + CLOSING,
-             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x45,))),
-            ("outside the range, undone", lines(iteration(0, 220.0, 224.0), iteration(1, 221.5, 224.0),
-                                                iteration(2, 223.0, 224.0), iteration(3, 225.5, 224.0),
-                                                "Taps outside the working range at the kept code: A 223.000 "
-                                                "B 224.000, range 225.0 to 250.0") + CLOSING,
-             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A",), (0x44,))),
-            ("equal taps far below the range", lines(iteration(0, 127.5, 127.5), iteration(1, 127.5, 127.5),
-                                                     "Taps outside the working range at the kept code: A 127.500 "
-                                                     "B 127.500, range 225.0 to 250.0") + CLOSING,
-             FailureKind.OUTSIDE_RANGE_AT_KEPT, [], (("A", "B"), (0x43,))),
-            ("too noisy to lower out of the clip",
-             lines("Gain balancing stopped: taps below 225.0 still clipped (A 0.9 % B 1.2 % at full scale): "
-                   "camera too noisy") + CLOSING, FailureKind.TOO_NOISY, [], ((), ())),
+            (
+                "outside the range, kept",
+                lines(
+                    iteration(0, 220.0, 224.0),
+                    iteration(1, 221.5, 224.0),
+                    iteration(2, 223.0, 224.0),
+                    iteration(3, 224.5, 224.0),
+                    (
+                        "Taps outside the working range at the kept code: A 224.500 "
+                        "B 224.000, range 225.0 to 250.0"
+                    ),
+                )
+                + CLOSING,
+                FailureKind.OUTSIDE_RANGE_AT_KEPT,
+                [],
+                (("A",), (0x45,)),
+            ),
+            (
+                "outside the range, undone",
+                lines(
+                    iteration(0, 220.0, 224.0),
+                    iteration(1, 221.5, 224.0),
+                    iteration(2, 223.0, 224.0),
+                    iteration(3, 225.5, 224.0),
+                    (
+                        "Taps outside the working range at the kept code: A 223.000 "
+                        "B 224.000, range 225.0 to 250.0"
+                    ),
+                )
+                + CLOSING,
+                FailureKind.OUTSIDE_RANGE_AT_KEPT,
+                [],
+                (("A",), (0x44,)),
+            ),
+            (
+                "equal taps far below the range",
+                lines(
+                    iteration(0, 127.5, 127.5),
+                    iteration(1, 127.5, 127.5),
+                    (
+                        "Taps outside the working range at the kept code: A 127.500 "
+                        "B 127.500, range 225.0 to 250.0"
+                    ),
+                )
+                + CLOSING,
+                FailureKind.OUTSIDE_RANGE_AT_KEPT,
+                [],
+                (("A", "B"), (0x43,)),
+            ),
+            (
+                "too noisy to lower out of the clip",
+                lines(
+                    "Gain balancing stopped: taps below 225.0 still clipped (A 0.9 % B 1.2 % at"
+                    " full scale): camera too noisy"
+                )
+                + CLOSING,
+                FailureKind.TOO_NOISY,
+                [],
+                ((), ()),
+            ),
         ]
         for name, tail, failure, pages, code in cases:
             with self.subTest(name):
@@ -518,54 +763,159 @@ class Endings(unittest.TestCase):
         lowering = one_run(PASS0_TO_BALANCING + cases[5][1]).passes[0]
         lowered = levels(lowering, Stage.LOWERING)
         self.assertEqual((lowered[0], lowered[-1], len(lowered)), (40142, 60, 99))
-        self.assertTrue(all(pt.value is None for pt in lowering.light if pt.stage is Stage.LOWERING))
+        self.assertTrue(
+            all(pt.value is None for pt in lowering.light if pt.stage is Stage.LOWERING)
+        )
         undo_cmds = one_run(PASS0_TO_BALANCING + cases[1][1]).passes[0].commands
         self.assertEqual(undo_cmds[-4:], [":MGA=043", ":MGA=044", ":MGA=043", ":WRPG1"])
 
     def test_clipped_tap_lowered(self):
-        p = one_run(PASS0_TO_BALANCING + lines("Tap at the top of its range: light lowered to 39324")
-                    + PASS0_MET + PASS1_START).passes[0]
+        p = one_run(
+            PASS0_TO_BALANCING
+            + lines("Tap at the top of its range: light lowered to 39324")
+            + PASS0_MET
+            + PASS1_START
+        ).passes[0]
         self.assertEqual(levels(p, Stage.LOWERING), [40142, 39733, 39324])
         self.assertEqual((p.notes, p.page), ([], PageState.WRITTEN))
-        p = one_run(PASS0_TO_BALANCING + lines("Tap at the top of its range: light lowered to 39000")
-                    + PASS0_MET).passes[0]
+        p = one_run(
+            PASS0_TO_BALANCING
+            + lines("Tap at the top of its range: light lowered to 39000")
+            + PASS0_MET
+        ).passes[0]
         self.assertEqual([n.values for n in p.notes], [(39000, 409, 40551)])
 
     def test_failures_before_the_balancing(self):
         sweep_fails = lines(*["Average = %.4f" % (0.4 + 0.1 * c) for c in range(20)])
         cases = [
-            ("failed sweep", PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
-             + lines("CorXferWait: Acq To Host", "   Error in module 0x3 (status = 0x2, info = 0x1)") + CLOSING,
-             1, FailureKind.EXCESS_VREF, Stage.SWEEP, [1]),
-            ("frames stopped in the sweep", PASS0_TO_SEARCH.replace("Average = 3.2000\r\nSetting Vref A to 2\r\n", "")
-             + lines("No new frame from the camera for 1 s") + CLOSING,
-             0, FailureKind.NO_FRAMES, Stage.SWEEP, []),
-            ("frames stopped at the last sweep code", PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
-             + lines("No new frame from the camera for 1 s") + CLOSING, 1, FailureKind.NO_FRAMES, Stage.SWEEP, [1]),
-            ("frames stopped in the settling", PASS0_TO_BALANCING.replace(".. Done.", "...").rstrip("\r\n")
-             + "\r\nNo new frame from the camera for 1 s\r\n" + CLOSING, 0, FailureKind.NO_FRAMES,
-             Stage.SETTLING, []),
-            ("image too small", lines(r"Loading .\x64tm6740Nd_8_x.CCA", "Calibrating 16 x 16 @ 8-bits.",
-                                      "Image of 16 x 16 is too small for the tap regions") + CLOSING,
-             0, FailureKind.IMAGE_TOO_SMALL, Stage.START, []),
-            ("light lost in the search", PASS0_TO_SEARCH + lines("Average = 3.1000", "Average = 170.0000",
-                                                                 "Light source did not take level 49152") + CLOSING,
-             0, FailureKind.LIGHT_NOT_ANSWERING, Stage.SEARCH, []),
-            ("second node's setting not taken", PASS0_TO_SEARCH[:PASS0_TO_SEARCH.index("Average")]
-             + lines("Instrument node 127 did not take setting 526") + CLOSING,
-             0, FailureKind.LIGHT_NOT_ANSWERING, Stage.START, []),
-            ("vref not acknowledged", PASS0_TO_SEARCH[:PASS0_TO_SEARCH.index("Average = 1.8")]
-             + lines("Camera did not acknowledge :VRA=001") + CLOSING, 0, FailureKind.CAMERA_NOT_ANSWERING,
-             Stage.SWEEP, []),
-            ("preset not acknowledged", PASS0_TO_BALANCING + PASS0_MET
-             + lines(r"Loading .\x64tm6740b2d_8_x.CCA", "Camera did not acknowledge :SMB=4"),
-             1, FailureKind.PRESET_NOT_ACKNOWLEDGED, Stage.SETUP, [1]),
-            ("camera file", PASS0_TO_BALANCING + PASS0_MET
-             + lines(r"Loading .\x64tm6740b2d_8_x.CCA", "CorCamLoad(hCam, CCA_FILE2)",
-                     "   Error in module 0x3 (status = 0x2, info = 0x1)", "   <File not found>"),
-             1, FailureKind.SETUP, Stage.SETUP, [1]),
-            ("port", PASS0_TO_BALANCING + PASS0_MET + lines("Cannot open communications port"),
-             1, FailureKind.SETUP, Stage.SETUP, [1]),
+            (
+                "failed sweep",
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + PASS1_START
+                + sweep_fails
+                + lines(
+                    "CorXferWait: Acq To Host", "   Error in module 0x3 (status = 0x2, info = 0x1)"
+                )
+                + CLOSING,
+                1,
+                FailureKind.EXCESS_VREF,
+                Stage.SWEEP,
+                [1],
+            ),
+            (
+                "frames stopped in the sweep",
+                PASS0_TO_SEARCH.replace("Average = 3.2000\r\nSetting Vref A to 2\r\n", "")
+                + lines("No new frame from the camera for 1 s")
+                + CLOSING,
+                0,
+                FailureKind.NO_FRAMES,
+                Stage.SWEEP,
+                [],
+            ),
+            (
+                "frames stopped at the last sweep code",
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + PASS1_START
+                + sweep_fails
+                + lines("No new frame from the camera for 1 s")
+                + CLOSING,
+                1,
+                FailureKind.NO_FRAMES,
+                Stage.SWEEP,
+                [1],
+            ),
+            (
+                "frames stopped in the settling",
+                PASS0_TO_BALANCING.replace(".. Done.", "...").rstrip("\r\n")
+                + "\r\nNo new frame from the camera for 1 s\r\n"
+                + CLOSING,
+                0,
+                FailureKind.NO_FRAMES,
+                Stage.SETTLING,
+                [],
+            ),
+            (
+                "image too small",
+                lines(
+                    r"Loading .\x64tm6740Nd_8_x.CCA",
+                    "Calibrating 16 x 16 @ 8-bits.",
+                    "Image of 16 x 16 is too small for the tap regions",
+                )
+                + CLOSING,
+                0,
+                FailureKind.IMAGE_TOO_SMALL,
+                Stage.START,
+                [],
+            ),
+            (
+                "light lost in the search",
+                PASS0_TO_SEARCH
+                + lines(
+                    "Average = 3.1000",
+                    "Average = 170.0000",
+                    "Light source did not take level 49152",
+                )
+                + CLOSING,
+                0,
+                FailureKind.LIGHT_NOT_ANSWERING,
+                Stage.SEARCH,
+                [],
+            ),
+            (
+                "second node's setting not taken",
+                PASS0_TO_SEARCH[: PASS0_TO_SEARCH.index("Average")]
+                + lines("Instrument node 127 did not take setting 526")
+                + CLOSING,
+                0,
+                FailureKind.LIGHT_NOT_ANSWERING,
+                Stage.START,
+                [],
+            ),
+            (
+                "vref not acknowledged",
+                PASS0_TO_SEARCH[: PASS0_TO_SEARCH.index("Average = 1.8")]
+                + lines("Camera did not acknowledge :VRA=001")
+                + CLOSING,
+                0,
+                FailureKind.CAMERA_NOT_ANSWERING,
+                Stage.SWEEP,
+                [],
+            ),
+            (
+                "preset not acknowledged",
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines(r"Loading .\x64tm6740b2d_8_x.CCA", "Camera did not acknowledge :SMB=4"),
+                1,
+                FailureKind.PRESET_NOT_ACKNOWLEDGED,
+                Stage.SETUP,
+                [1],
+            ),
+            (
+                "camera file",
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines(
+                    r"Loading .\x64tm6740b2d_8_x.CCA",
+                    "CorCamLoad(hCam, CCA_FILE2)",
+                    "   Error in module 0x3 (status = 0x2, info = 0x1)",
+                    "   <File not found>",
+                ),
+                1,
+                FailureKind.SETUP,
+                Stage.SETUP,
+                [1],
+            ),
+            (
+                "port",
+                PASS0_TO_BALANCING + PASS0_MET + lines("Cannot open communications port"),
+                1,
+                FailureKind.SETUP,
+                Stage.SETUP,
+                [1],
+            ),
         ]
         for name, text, mode, kind, stage, pages in cases:
             with self.subTest(name):
@@ -582,30 +932,50 @@ class Endings(unittest.TestCase):
         self.assertEqual([s.code for s in p.sweep], list(range(20)))
         self.assertEqual(p.failure.line, p.sweep[-1].line)
         light = one_run(cases[5][1]).passes[0].light
-        self.assertEqual([(pt.level, pt.taken) for pt in light], [(0, True), (32768, True), (49152, False)])
+        self.assertEqual(
+            [(pt.level, pt.taken) for pt in light], [(0, True), (32768, True), (49152, False)]
+        )
         # The code after the last reading was sent before the frames were
         # found stopped.
-        self.assertEqual(one_run(cases[1][1]).passes[0].commands, [":VRA=000", ":VRA=001", ":VRA=002"])
-        stopped = one_run(PASS0_TO_SEARCH + lines("Average = 3.1000", "Average = 170.0000",
-                                                  "No new frame from the camera for 1 s") + CLOSING).passes[0]
-        self.assertEqual([(pt.level, pt.value) for pt in stopped.light], [(0, 3.1), (32768, 170.0), (49152, None)])
+        self.assertEqual(
+            one_run(cases[1][1]).passes[0].commands, [":VRA=000", ":VRA=001", ":VRA=002"]
+        )
+        stopped = one_run(
+            PASS0_TO_SEARCH
+            + lines(
+                "Average = 3.1000", "Average = 170.0000", "No new frame from the camera for 1 s"
+            )
+            + CLOSING
+        ).passes[0]
+        self.assertEqual(
+            [(pt.level, pt.value) for pt in stopped.light],
+            [(0, 3.1), (32768, 170.0), (49152, None)],
+        )
 
     def test_startup_failures_end_the_program(self):
-        for text in ("Cannot open CAL file\r\n", "CAL file's MAC address is incomplete\r\n",
-                     "Bridge with MAC: 00-0A-95-9D-68-99 not found"):
+        for text in (
+            "Cannot open CAL file\r\n",
+            "CAL file's MAC address is incomplete\r\n",
+            "Bridge with MAC: 00-0A-95-9D-68-99 not found",
+        ):
             with self.subTest(text):
                 run = one_run(text)
-                self.assertEqual((run.end, run.passes, run.unknown), (RunEnd.STARTUP_FAILED, [], []))
+                self.assertEqual(
+                    (run.end, run.passes, run.unknown), (RunEnd.STARTUP_FAILED, [], [])
+                )
 
     def test_cut_in_the_middle_of_a_pass(self):
-        cut = PASS0_TO_BALANCING[:PASS0_TO_BALANCING.index("Average = 238.0")] + "Average = 23"
+        cut = PASS0_TO_BALANCING[: PASS0_TO_BALANCING.index("Average = 238.0")] + "Average = 23"
         t = rebuild_text(cut)
         run = t.runs[0]
         self.assertEqual((run.end, run.cut_last_line), (RunEnd.CUT, True))
         self.assertEqual(levels(run.passes[0], Stage.SEARCH), [0, 32768, 49152, None])
         self.assertEqual(run.passes[0].uncertain_from, 12)
         self.assertEqual(summary.summarise(t).pages, [])
-        self.assertEqual(page.run_end(run), "is cut off: the transcript ends in pass 0, in the coarse light search")
+        self.assertEqual(
+            page.run_end(run),
+            "is cut off: the transcript ends in pass 0, in the coarse light search",
+        )
 
     def test_balancing_that_ended_before_the_cut_names_its_page_as_not_seen(self):
         t = rebuild_text(PASS0_TO_BALANCING + PASS0_MET)
@@ -616,13 +986,20 @@ class AnyFile(scratch.KeepsOnFailure):
     def test_unknown_lines_are_kept_once_and_change_nothing(self):
         whole = summary.summarise(rebuild_text(PASS0_TO_BALANCING + PASS0_MET + PASS1_START)).pages
         odd = "fixme: something else on the console"
-        for after in ("Setting Vref A to 2", "Average = 241.0000", "Stabilizing CCD.. Done.", "Iteration 1:"):
+        for after in (
+            "Setting Vref A to 2",
+            "Average = 241.0000",
+            "Stabilizing CCD.. Done.",
+            "Iteration 1:",
+        ):
             with self.subTest(after=after):
                 text = PASS0_TO_BALANCING + PASS0_MET + PASS1_START
                 at = text.index("\r\n", text.index(after)) + 2
                 t = rebuild_text(text[:at] + (odd + "\r\n") * 3 + text[at:])
                 u = t.runs[0].unknown
-                self.assertEqual([(x.text, x.count, x.line) for x in u], [(odd, 3, text[:at].count("\r\n") + 1)])
+                self.assertEqual(
+                    [(x.text, x.count, x.line) for x in u], [(odd, 3, text[:at].count("\r\n") + 1)]
+                )
                 self.assertEqual(summary.summarise(t).pages, whole)
         many = rebuild_text(PASS0_TO_BALANCING + lines(*["odd line %d" % i for i in range(100)]))
         self.assertEqual((len(many.runs[0].unknown), many.runs[0].unknown_more), (30, 70))
@@ -630,10 +1007,12 @@ class AnyFile(scratch.KeepsOnFailure):
     def test_a_transcript_kept_by_powershell_reads_the_same(self):
         text = PASS0_TO_BALANCING + PASS0_MET + PASS1_START
         plain = summary.summarise(rebuild_text(text)).pages
-        cases = [("utf-16-le", b"\xff\xfe" + text.encode("utf-16-le")),
-                 ("utf-16-be", b"\xfe\xff" + text.encode("utf-16-be")),
-                 ("utf-8", b"\xef\xbb\xbf" + text.encode("utf-8")),
-                 ("utf-16-le cut on an odd byte", b"\xff\xfe" + text.encode("utf-16-le") + b"A")]
+        cases = [
+            ("utf-16-le", b"\xff\xfe" + text.encode("utf-16-le")),
+            ("utf-16-be", b"\xfe\xff" + text.encode("utf-16-be")),
+            ("utf-8", b"\xef\xbb\xbf" + text.encode("utf-8")),
+            ("utf-16-le cut on an odd byte", b"\xff\xfe" + text.encode("utf-16-le") + b"A"),
+        ]
         for name, raw in cases:
             with self.subTest(name):
                 t = tapcal_report.transcript_of(raw)
@@ -667,45 +1046,111 @@ class AnyFile(scratch.KeepsOnFailure):
             else:
                 state["pages"][page_key][name] = value
             return json.dumps(state).encode()
+
         big = put("big.txt", b"Average = 12.5000\r\n" * (16 * 1024 * 1024 // 19 + 1))
         cases = [
-            ("png", [put("png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")], "is not a transcript of tapcal"),
+            (
+                "png",
+                [put("png", b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR")],
+                "is not a transcript of tapcal",
+            ),
             ("empty", [put("empty", b"")], "is not a transcript of tapcal: it is empty"),
-            ("prose", [put("prose", b"Dear engineer,\nplease find the calibration attached.\n")],
-             "is not a transcript"),
-            ("build log with an Average line", [put("build.log", b"[ 50%] Building CXX object x.o\n"
-                                                    b"Average = 12.5000\nmake: *** [all] Error 2\n")],
-             "is not a transcript"),
+            (
+                "prose",
+                [put("prose", b"Dear engineer,\nplease find the calibration attached.\n")],
+                "is not a transcript",
+            ),
+            (
+                "build log with an Average line",
+                [
+                    put(
+                        "build.log",
+                        (
+                            b"[ 50%] Building CXX object x.o\n"
+                            b"Average = 12.5000\nmake: *** [all] Error 2\n"
+                        ),
+                    )
+                ],
+                "is not a transcript",
+            ),
             ("larger than 16 MB", [big], "larger than 16 MB"),
             ("missing", [os.path.join(work, "missing")], "cannot read"),
-            ("a folder without a transcript", [os.path.dirname(put(os.path.join("empty-folder", "notes.log"),
-                                                                  b"Average = 1.0000\n"))],
-             "is a folder without a transcript"),
-            ("-o into a missing folder", [good, "-o", os.path.join(work, "nowhere", "r.html")], "does not exist"),
-            ("--shots missing", [good, "--shots", os.path.join(work, "no-shots")], "no such folder"),
+            (
+                "a folder without a transcript",
+                [
+                    os.path.dirname(
+                        put(os.path.join("empty-folder", "notes.log"), b"Average = 1.0000\n")
+                    )
+                ],
+                "is a folder without a transcript",
+            ),
+            (
+                "-o into a missing folder",
+                [good, "-o", os.path.join(work, "nowhere", "r.html")],
+                "does not exist",
+            ),
+            (
+                "--shots missing",
+                [good, "--shots", os.path.join(work, "no-shots")],
+                "no such folder",
+            ),
             ("--state bad JSON", [good, "--state", put("bad.json", b"{not json")], "is not JSON"),
-            ("--state a JSON list", [good, "--state", put("list.json", b"[1, 2]")], "not an object"),
-            ("--state a page of the wrong type", [good, "--state", put("wrong.json",
-                                                                       b'{"pages": {"1": {"gainA": "044"}}}')],
-             "gainA"),
-            ("--state a log entry of the wrong type", [good, "--state", put("log.json",
-                                                                            b'{"pages": {}, "log": [1]}')], "log"),
-            ("--state missing", [good, "--state", os.path.join(work, "nostate.json")], "cannot read"),
-            ("--state a page without tapB", [good, "--state", put("notapb.json", state_with("1", "tapB"))],
-             "page 1 has no tapB"),
-            ("--state a page without gainA", [good, "--state", put("nogain.json", state_with("2", "gainA"))],
-             "page 2 has no gainA"),
-            ("--state a code null", [good, "--state", put("nullcode.json", state_with("3", "vrefA", None))],
-             "page 3: vrefA is null"),
-            ("--state a tap as text", [good, "--state", put("texttap.json", state_with("4", "tapA", "241.2"))],
-             'page 4: tapA is "241.2"'),
-            ("--state a tap not a number", [good, "--state", put("nantap.json", state_with("1", "tapA", float("nan")))],
-             "page 1: tapA is NaN"),
+            (
+                "--state a JSON list",
+                [good, "--state", put("list.json", b"[1, 2]")],
+                "not an object",
+            ),
+            (
+                "--state a page of the wrong type",
+                [good, "--state", put("wrong.json", b'{"pages": {"1": {"gainA": "044"}}}')],
+                "gainA",
+            ),
+            (
+                "--state a log entry of the wrong type",
+                [good, "--state", put("log.json", b'{"pages": {}, "log": [1]}')],
+                "log",
+            ),
+            (
+                "--state missing",
+                [good, "--state", os.path.join(work, "nostate.json")],
+                "cannot read",
+            ),
+            (
+                "--state a page without tapB",
+                [good, "--state", put("notapb.json", state_with("1", "tapB"))],
+                "page 1 has no tapB",
+            ),
+            (
+                "--state a page without gainA",
+                [good, "--state", put("nogain.json", state_with("2", "gainA"))],
+                "page 2 has no gainA",
+            ),
+            (
+                "--state a code null",
+                [good, "--state", put("nullcode.json", state_with("3", "vrefA", None))],
+                "page 3: vrefA is null",
+            ),
+            (
+                "--state a tap as text",
+                [good, "--state", put("texttap.json", state_with("4", "tapA", "241.2"))],
+                'page 4: tapA is "241.2"',
+            ),
+            (
+                "--state a tap not a number",
+                [good, "--state", put("nantap.json", state_with("1", "tapA", float("nan")))],
+                "page 1: tapA is NaN",
+            ),
             ("-o the transcript", [good, "-o", good], "is the transcript it reads"),
-            ("-o the transcript by another name", [good, "-o", os.path.join(work, ".", "good.txt")],
-             "is the transcript it reads"),
-            ("-o the state file", [good, "--state", COMPLETE_STATE, "-o", COMPLETE_STATE],
-             "is the state file it reads"),
+            (
+                "-o the transcript by another name",
+                [good, "-o", os.path.join(work, ".", "good.txt")],
+                "is the transcript it reads",
+            ),
+            (
+                "-o the state file",
+                [good, "--state", COMPLETE_STATE, "-o", COMPLETE_STATE],
+                "is the state file it reads",
+            ),
             ("an unknown option", [good, "--colour"], "unrecognized arguments"),
             ("--text with --json", [good, "--text", "--json"], "not allowed"),
         ]
@@ -739,7 +1184,9 @@ class AnyFile(scratch.KeepsOnFailure):
             json.dump(state, f)
         r = report_checks.run_report(COMPLETE, "--state", path, "--text")
         rows = r.stdout.splitlines()
-        self.assertEqual([row.split()[-1] for row in rows[2:6]], ["yes", "NO", "yes", "yes"], r.stdout)
+        self.assertEqual(
+            [row.split()[-1] for row in rows[2:6]], ["yes", "NO", "yes", "yes"], r.stdout
+        )
         self.assertIn("047", rows[3])
         self.assertEqual(rows[4].split()[-3:], ["241.279", "-", "yes"], r.stdout)
         os.remove(path)
@@ -752,15 +1199,35 @@ class Page(unittest.TestCase):
         each stage the pass reached, none for the others; the failure, its
         box and the unknown lines shown, escaped."""
         from tapcal_report import plots
+
         sweep_fails = lines(*["Average = %.4f" % (0.4 + 0.1 * c) for c in range(20)])
         cases = [
-            ("lowering ran out", PASS0_TO_BALANCING
-             + lines("Gain balancing stopped: light at 0 with a tap at the top of its range") + CLOSING, [3]),
-            ("iteration bound", PASS0_TO_BALANCING + NEVER_MEETS
-             + lines("Gain balancing stopped after 64 iterations: taps not balanced") + CLOSING, [4]),
+            (
+                "lowering ran out",
+                PASS0_TO_BALANCING
+                + lines("Gain balancing stopped: light at 0 with a tap at the top of its range")
+                + CLOSING,
+                [3],
+            ),
+            (
+                "iteration bound",
+                PASS0_TO_BALANCING
+                + NEVER_MEETS
+                + lines("Gain balancing stopped after 64 iterations: taps not balanced")
+                + CLOSING,
+                [4],
+            ),
             ("cut in the settling", PASS0_TO_BALANCING.rstrip("\r\n")[:-6], [3]),
-            ("failed sweep, odd line", PASS0_TO_BALANCING + PASS0_MET + PASS1_START + sweep_fails
-             + lines("<odd & line>") + CLOSING, [4, 1]),
+            (
+                "failed sweep, odd line",
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + PASS1_START
+                + sweep_fails
+                + lines("<odd & line>")
+                + CLOSING,
+                [4, 1],
+            ),
             ("start-up", "Cannot open CAL file\r\n", []),
         ]
         for name, text, images in cases:
@@ -769,15 +1236,23 @@ class Page(unittest.TestCase):
                 s = summary.summarise(t)
                 html = page.render_html(t, s)
                 self.assertEqual(html.count("data:image/png;base64,"), sum(images))
-                self.assertEqual([len(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
-                                  for p in t.runs[0].passes], images)
+                self.assertEqual(
+                    [
+                        len(plots.pass_plots(p, s.verdicts[(1, p.index)].balance))
+                        for p in t.runs[0].passes
+                    ],
+                    images,
+                )
                 for p in t.runs[0].passes:
                     v = s.verdicts[(1, p.index)]
                     if v.box:
                         self.assertIn("Message box: <b>%s</b>" % v.box, html)
                 self.assertIn(page.run_end(t.runs[0]), html)
-        html = page.render_html(rebuild_text(cases[3][1]), summary.summarise(rebuild_text(cases[3][1])),
-                                plot=lambda p, kept: [])
+        html = page.render_html(
+            rebuild_text(cases[3][1]),
+            summary.summarise(rebuild_text(cases[3][1])),
+            plot=lambda p, kept: [],
+        )
         self.assertIn("&lt;odd &amp; line&gt;", html)
         self.assertNotIn("<odd", html)
 
@@ -790,31 +1265,75 @@ class Page(unittest.TestCase):
         html = page.render_html(t, s, plot=lambda p, kept: drawn.append(p) or [("sweep", "data:,")])
         self.assertEqual(len(drawn), page.MAX_PLOTTED_PASSES)
         self.assertEqual(html.count("The printed readings of this pass"), page.MAX_PLOTTED_PASSES)
-        self.assertEqual(html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES)
-        # Run 20, pass 1: the kept transcript's lines 29 to 54, 19 runs of
-        # 107 lines on.
-        self.assertTrue("This pass's lines are 2062 to 2087 of the transcript." in html)
+        self.assertEqual(
+            html.count("No plots and no table of readings"), 80 - page.MAX_PLOTTED_PASSES
+        )
+        # The latest runs are drawn first: runs 20 to 17. Run 1, pass 1 (the
+        # kept transcript's lines 29 to 54) is not.
+        self.assertEqual([id(p) for p in drawn[:4]], [id(p) for p in t.runs[-1].passes])
+        self.assertTrue("This pass's lines are 29 to 54 of the transcript." in html)
+        self.assertFalse("This pass's lines are 2062 to 2087 of the transcript." in html)
         self.assertEqual(html.count("<h3>Pages written in run "), 20)
-        self.assertEqual(html.count("<p class=\"verdict ok\">page 4 written"), 20)
+        self.assertEqual(html.count('<p class="verdict ok">page 4 written'), 20)
 
     def test_verdict_lines(self):
         """(transcript, words the pass's verdict has)."""
-        unsettled = PASS0_TO_BALANCING.replace("Stabilizing CCD.. Done.", "Stabilizing CCD." + "." * 10 + " Done.")
+        unsettled = PASS0_TO_BALANCING.replace(
+            "Stabilizing CCD.. Done.", "Stabilizing CCD." + "." * 10 + " Done."
+        )
         cases = [
-            ("settled, balanced", PASS0_TO_BALANCING + PASS0_MET + PASS1_START,
-             ["page 1 written", "settled after 1 unsettled reading;",
-              "balance at the kept code 045: A 239.300 B 239.000, B-A -0.13 %"], "ok"),
-            ("never settled", unsettled + PASS0_MET + PASS1_START, ["never settled (10 unsettled readings)"], "warn"),
-            ("failed", PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING,
-             ["failed in the gain balancing: the camera's frames stopped for 1 s "
-              '(line 18: "No new frame from the camera for 1 s")'], "fail"),
-            ("kept reading at the top", PASS0_TO_BALANCING + lines(iteration(0, 220.0, 239.0),
-                                                                   iteration(1, 250.0, 239.0)) + PASS1_START,
-             ["balance at the kept code 043: A 250.000 B 239.000", "043: B-A -4.50 % is beyond the 1 % limit",
-              "043: tap A at 250.000, at or above 250"], "warn"),
-            ("tie", PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), iteration(1, 237.0, 239.0),
-                                               iteration(2, 241.0, 239.0)) + PASS1_START,
-             ["balance at the kept code 043: A 237.000 B 239.000, B-A +0.84 % or 044: A 241.000"], "warn"),
+            (
+                "settled, balanced",
+                PASS0_TO_BALANCING + PASS0_MET + PASS1_START,
+                [
+                    "page 1 written",
+                    "settled after 1 unsettled reading;",
+                    "balance at the kept code 045: A 239.300 B 239.000, B-A -0.13 %",
+                ],
+                "ok",
+            ),
+            (
+                "never settled",
+                unsettled + PASS0_MET + PASS1_START,
+                ["never settled (10 unsettled readings)"],
+                "warn",
+            ),
+            (
+                "failed",
+                PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING,
+                [
+                    "failed in the gain balancing: the camera's frames stopped for 1 s "
+                    '(line 18: "No new frame from the camera for 1 s")'
+                ],
+                "fail",
+            ),
+            (
+                "kept reading at the top",
+                PASS0_TO_BALANCING
+                + lines(iteration(0, 220.0, 239.0), iteration(1, 250.0, 239.0))
+                + PASS1_START,
+                [
+                    "balance at the kept code 043: A 250.000 B 239.000",
+                    "043: B-A -4.50 % is beyond the 1 % limit",
+                    "043: tap A at 250.000, at or above 250",
+                ],
+                "warn",
+            ),
+            (
+                "tie",
+                PASS0_TO_BALANCING
+                + lines(
+                    iteration(0, 236.0, 239.0),
+                    iteration(1, 237.0, 239.0),
+                    iteration(2, 241.0, 239.0),
+                )
+                + PASS1_START,
+                [
+                    "balance at the kept code 043: A 237.000 B 239.000, B-A +0.84 % or 044: A"
+                    " 241.000"
+                ],
+                "warn",
+            ),
         ]
         for name, text, words, cls in cases:
             with self.subTest(name):
@@ -844,12 +1363,26 @@ class EndToEndHook(scratch.KeepsOnFailure):
         cases = [
             ("the run as kept", text, None, 0),
             ("a failure expected that the run did not have", text, "no frames", 1),
-            ("a sweep line more than the instrument received", text.replace(
-                "Setting Vref A to 6", "Average = 3.5000\r\nSetting Vref A to 6", 1), None, 1),
-            ("a search reading that leads elsewhere", text.replace("Average = 213.7390", "Average = 250.7390", 1),
-             None, 1),
-            ("a line the report does not know", text.replace("Stabilizing CCD. Done.", "Stabilizing CCD. Done.\r\n"
-                                                              "something else", 1), None, 1),
+            (
+                "a sweep line more than the instrument received",
+                text.replace("Setting Vref A to 6", "Average = 3.5000\r\nSetting Vref A to 6", 1),
+                None,
+                1,
+            ),
+            (
+                "a search reading that leads elsewhere",
+                text.replace("Average = 213.7390", "Average = 250.7390", 1),
+                None,
+                1,
+            ),
+            (
+                "a line the report does not know",
+                text.replace(
+                    "Stabilizing CCD. Done.", "Stabilizing CCD. Done.\r\nsomething else", 1
+                ),
+                None,
+                1,
+            ),
         ]
         for name, transcript, expect, failures in cases:
             with self.subTest(name):
@@ -861,14 +1394,53 @@ class EndToEndHook(scratch.KeepsOnFailure):
         cases = [
             (PASS0_TO_BALANCING + PASS0_MET + PASS1_START + CLOSING, None),
             (PASS1_START + sweep_fails + CLOSING, "excess vref"),
-            (PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING, "no frames"),
-            (lines(r"Loading .\x64tm6740Nd_8_x.CCA", "Camera did not acknowledge :SMDA"), "preset not acknowledged"),
-            (PASS0_TO_BALANCING + lines(iteration(0, 236.0, 239.0), "Camera did not acknowledge :MGA=043") + CLOSING,
-             "camera not answering"),
-            (PASS0_TO_SEARCH + lines("Light source did not take level 0") + CLOSING, "light not answering"),
-            (PASS0_TO_SEARCH + lines("Light source did not switch on") + CLOSING, "light not answering"),
-            (PASS1_START + lines("Light source did not switch off") + CLOSING, "light not answering"),
-            (PASS1_START + lines("Instrument node 127 did not take setting 526") + CLOSING, "light not answering"),
+            (
+                PASS0_TO_BALANCING + lines("No new frame from the camera for 1 s") + CLOSING,
+                "no frames",
+            ),
+            (
+                lines(r"Loading .\x64tm6740Nd_8_x.CCA", "Camera did not acknowledge :SMDA"),
+                "preset not acknowledged",
+            ),
+            (
+                PASS0_TO_BALANCING
+                + lines(iteration(0, 236.0, 239.0), "Camera did not acknowledge :MGA=043")
+                + CLOSING,
+                "camera not answering",
+            ),
+            (
+                PASS0_TO_SEARCH + lines("Light source did not take level 0") + CLOSING,
+                "light not answering",
+            ),
+            (
+                PASS0_TO_SEARCH + lines("Light source did not switch on") + CLOSING,
+                "light not answering",
+            ),
+            (
+                PASS1_START + lines("Light source did not switch off") + CLOSING,
+                "light not answering",
+            ),
+            (
+                PASS1_START + lines("Instrument node 127 did not take setting 526") + CLOSING,
+                "light not answering",
+            ),
+            (
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines(
+                    "Taps not proven balanced at the kept code: A 239.300 B 239.000, B-A -0.125 %"
+                    " +- 0.900 % of their mean over 12 frames"
+                )
+                + CLOSING,
+                "not proven balanced at the kept code",
+            ),
+            (
+                PASS0_TO_BALANCING
+                + PASS0_MET
+                + lines("Camera answered :WRPG1 more than once")
+                + CLOSING,
+                "page answered more than once",
+            ),
         ]
         for text, want in cases:
             with self.subTest(want=want):
@@ -886,6 +1458,7 @@ class AnyInput(unittest.TestCase):
         nothing else."""
         import random
         from tapcal_report import plots
+
         with open(COMPLETE, "rb") as f:
             base = f.read().decode("latin-1").split("\r\n")
         rng = random.Random(22)
@@ -895,15 +1468,20 @@ class AnyInput(unittest.TestCase):
                 i = rng.randrange(len(ls))
                 how = rng.randrange(6)
                 if how == 5:
-                    ls[i] = re.sub(r"\d+\.\d+", rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]), ls[i], count=1)
+                    ls[i] = re.sub(
+                        r"\d+\.\d+",
+                        rng.choice(["inf", "-nan(ind)", "1.#INF0", "nan"]),
+                        ls[i],
+                        count=1,
+                    )
                 elif how == 0:
                     del ls[i]
                 elif how == 1:
                     ls.insert(rng.randrange(len(ls)), ls[i])
                 elif how == 2:
-                    ls[i] = ls[i][:rng.randrange(len(ls[i]) + 1)]
+                    ls[i] = ls[i][: rng.randrange(len(ls[i]) + 1)]
                 elif how == 3 and i + 1 < len(ls):
-                    ls[i:i + 2] = [ls[i] + ls[i + 1]]
+                    ls[i: i + 2] = [ls[i] + ls[i + 1]]
                 else:
                     rng.shuffle(ls)
             text = "\r\n".join(ls)
@@ -914,9 +1492,14 @@ class AnyInput(unittest.TestCase):
                     continue
                 s = summary.summarise(t)
                 page.page_table_text(t, s)
-                json.dumps([summary.plain(t), summary.plain(s.pages), summary.plain(s.verdicts)], allow_nan=False)
+                json.dumps(
+                    [summary.plain(t), summary.plain(s.pages), summary.plain(s.verdicts)],
+                    allow_nan=False,
+                )
                 # Plotting is slow: every 30th variant is drawn.
-                page.render_html(t, s, plot=plots.pass_plots if seed % 30 == 0 else lambda p, kept: [])
+                page.render_html(
+                    t, s, plot=plots.pass_plots if seed % 30 == 0 else lambda p, kept: []
+                )
 
 
 class InBrowser(scratch.KeepsOnFailure):
@@ -926,19 +1509,31 @@ class InBrowser(scratch.KeepsOnFailure):
         work = self.scratch("report-test.")
         shots = os.path.join(work, "shots")
         os.makedirs(shots)
-        shot = subprocess.run([report_checks.PYTHON, "-c",
-                               "import sys; from PIL import Image; Image.new('RGB', (64, 48), (90, 90, 90))"
-                               ".save(sys.argv[1])", os.path.join(shots, "pass-2.png")])
+        shot = subprocess.run(
+            [
+                report_checks.PYTHON,
+                "-c",
+                (
+                    "import sys; from PIL import Image; Image.new('RGB', (64, 48), (90, 90, 90))"
+                    ".save(sys.argv[1])"
+                ),
+                os.path.join(shots, "pass-2.png"),
+            ]
+        )
         self.assertEqual(shot.returncode, 0)
         path = os.path.join(work, "report.html")
-        r = report_checks.run_report(COMPLETE, "--state", COMPLETE_STATE, "--shots", shots, "-o", path)
+        r = report_checks.run_report(
+            COMPLETE, "--state", COMPLETE_STATE, "--shots", shots, "-o", path
+        )
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(path, encoding="utf-8") as f:
             text = f.read()
         self.assertEqual(text.count("<img "), 17)  # four plots per pass, one screenshot
         self.assertNotIn("http", text.replace("http-equiv", ""))
-        self.assertEqual(report_checks.render_in_chromium(path, expect_images=17, min_plot_width=500,
-                                                           work=work), [])
+        self.assertEqual(
+            report_checks.render_in_chromium(path, expect_images=17, min_plot_width=500, work=work),
+            [],
+        )
 
     def test_the_browser_check_catches_a_page_that_fetches(self):
         work = self.scratch("report-test.")
@@ -953,13 +1548,27 @@ class InBrowser(scratch.KeepsOnFailure):
     def test_the_browser_check_catches_small_plots(self):
         work = self.scratch("report-test.")
         path = os.path.join(work, "small.html")
-        small = subprocess.run([report_checks.PYTHON, "-c", "import io, base64; from PIL import Image; "
-                                "b = io.BytesIO(); Image.new('RGB', (288, 208), (9, 9, 9)).save(b, 'PNG'); "
-                                "print(base64.b64encode(b.getvalue()).decode())"], stdout=subprocess.PIPE, text=True)
+        small = subprocess.run(
+            [
+                report_checks.PYTHON,
+                "-c",
+                (
+                    "import io, base64; from PIL import Image; "
+                    "b = io.BytesIO(); Image.new('RGB', (288, 208), (9, 9, 9)).save(b, 'PNG'); "
+                    "print(base64.b64encode(b.getvalue()).decode())"
+                ),
+            ],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         with open(path, "w") as f:
-            f.write('<html><body><img alt="sweep" src="data:image/png;base64,%s"></body></html>' % small.stdout.strip())
-        failures = report_checks.render_in_chromium(path, expect_images=1, min_plot_width=500,
-                                                    work=work)
+            f.write(
+                '<html><body><img alt="sweep" src="data:image/png;base64,%s"></body></html>'
+                % small.stdout.strip()
+            )
+        failures = report_checks.render_in_chromium(
+            path, expect_images=1, min_plot_width=500, work=work
+        )
         self.assertTrue(any("narrower than 500" in f for f in failures), failures)
 
 
