@@ -422,7 +422,8 @@ class Prefix:
         if device:
             # Registry first: Wine may rebuild the links from it; the link
             # made last is the one in force.
-            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", device, "/f", "/reg:64")
+            self.wine("reg", "add", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/d", device,
+                      "/f", "/reg:64")
             if os.path.lexists(link):
                 os.remove(link)
             os.symlink(device, link)
@@ -430,7 +431,8 @@ class Prefix:
     def unmap_com3(self):
         """Takes the camera's port away. The registry value goes first: Wine
         makes a missing link again from it."""
-        self.wine("reg", "delete", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/f", "/reg:64", check=False)
+        self.wine("reg", "delete", r"HKLM\Software\Wine\Ports", "/v", "COM3", "/f", "/reg:64",
+                  check=False)
         link = os.path.join(self.path, "dosdevices", "com3")
         if os.path.lexists(link):
             os.remove(link)
@@ -533,7 +535,8 @@ class Program:
         folder = os.path.abspath(self.folder)
         if path == folder or path.startswith(folder + os.sep):
             inside = os.path.relpath(path, folder)
-            return "%s:\\%s" % (OUTPUT_DRIVE.upper(), "" if inside == "." else inside.replace("/", "\\"))
+            inside = "" if inside == "." else inside.replace("/", "\\")
+            return "%s:\\%s" % (OUTPUT_DRIVE.upper(), inside)
         return "Z:" + path.replace("/", "\\")
 
     def text(self):

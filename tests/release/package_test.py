@@ -361,7 +361,8 @@ class PackagedProgram(tr.Program):
                 raise tr.Failure("the path must not hold a blank: %s" % path)
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
-            ["wineconsole", "cmd", "/c", "%s > %s" % (windows_path(self.exe), windows_path(self.output))],
+            ["wineconsole", "cmd", "/c",
+             "%s > %s" % (windows_path(self.exe), windows_path(self.output))],
             cwd=self.bin_dir, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -570,7 +571,8 @@ def run_calibration(opts, folder, scratch, check):
     xvfb = tr.Xvfb()
     # Three bridges: only the registry value and the CAL file can choose the
     # instrument's, so the run shows that the program reads them.
-    instrument = tr.Instrument(opts.sim, ["--bridges", "3"], workdir=os.path.join(scratch, "instrument"))
+    instrument = tr.Instrument(opts.sim, ["--bridges", "3"],
+                               workdir=os.path.join(scratch, "instrument"))
     prefix = tr.Prefix(opts.prefix)
     program = None
     top_existed = None

@@ -45,7 +45,8 @@ class PeFile:
         self.sections = []
         table = optional + optional_size
         for i in range(sections):
-            virtual_size, address, raw_size, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            virtual_size, address, raw_size, raw = struct.unpack_from("<IIII", data,
+                                                                      table + 40 * i + 8)
             self.sections.append((address, max(virtual_size, raw_size), raw, raw_size))
 
     def offset(self, rva):

@@ -59,7 +59,8 @@ def make_signer(scratch):
     key = os.path.join(scratch, "signer-key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2",
                     "-subj", "/CN=tapcal package test", "-keyout", key, "-out", cert,
-                    "-addext", "extendedKeyUsage=codeSigning", "-addext", "keyUsage=digitalSignature",
+                    "-addext", "extendedKeyUsage=codeSigning",
+                    "-addext", "keyUsage=digitalSignature",
                     "-passout", "env:TAPCAL_TEST_PASSWORD"],
                    env=dict(os.environ, TAPCAL_TEST_PASSWORD=PASSWORD), check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -131,7 +132,8 @@ def main():
             failures.append("%s without its signature is not the unsigned package's" % name)
 
     sums = os.path.join(scratch, "signed", "package")
-    zip_hash = hashlib.sha256(open(os.path.join(sums, opts.package + ".zip"), "rb").read()).hexdigest()
+    with open(os.path.join(sums, opts.package + ".zip"), "rb") as f:
+        zip_hash = hashlib.sha256(f.read()).hexdigest()
     if open(os.path.join(sums, "SHA256SUMS")).read() != "%s  %s.zip\n" % (zip_hash, opts.package):
         failures.append("SHA256SUMS does not hold the signed ZIP's hash")
     arguments = open(record).read() if os.path.exists(record) else ""
