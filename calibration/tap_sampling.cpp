@@ -142,12 +142,13 @@ struct SampleFormat {
 };
 
 // The buffers are what is read, so their sample size decides, as the set-up
-// left it in bytesPerPixel: one byte for every depth up to 8 (a depth below 8
-// is widened to the 8-bit scale), a word above. pixelDepth gives the word's
-// range, and so its top and the scale that brings it to 8 bits: a 12-bit
-// sample read as if it had 10 would read four times its light. A word holds
-// no more than 16 bits, whatever the depth says, and a word of a depth up
-// to 8 is on the 8-bit scale already.
+// left it in bytesPerPixel: one byte for every depth up to 8 (bytes are read
+// as they are: a camera that sends fewer than 8 bits reads low and stores no
+// page), a word above. pixelDepth gives the word's range, and so its top and
+// the scale that brings it to 8 bits: a 12-bit sample read as if it had 10
+// would read four times its light. A word holds no more than 16 bits,
+// whatever the depth says, and a word of a depth up to 8 is on the 8-bit
+// scale already.
 SampleFormat BufferSampleFormat()
 {
     if (bytesPerPixel == 1)

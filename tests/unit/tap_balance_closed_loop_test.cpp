@@ -600,8 +600,8 @@ TEST(ClosedLoopFailure, FramesThatStopFailThePass)
         ASSERT_GE(console.size(), 37u);
         EXPECT_EQ(console.substr(console.size() - 37), "No new frame from the camera for 1 s\n");
         // The last frame is seen at the next look, at most 10 ms on, and
-        // dated to the look before: the pass never fails sooner than a
-        // second after it. It fails a second after that date, or after a
+        // dated to that look: the pass never fails sooner than a second
+        // after it. It fails a second after that date, or after a
         // later change: a gain step whose exchange and pause (0.53 s) follow
         // a column measurement (1 s) that the last frame just made.
         EXPECT_GE(end - lastFrame, 1.0 - 0.02) << console;
