@@ -469,11 +469,12 @@ def console_command(output, runs=None):
     """What the console window runs: tapcal.exe, or with a runs folder the
     run keeper tapcal-run.exe, which starts tapcal.exe and keeps the run in
     that folder; standard output into the file output either way. Both are
-    Windows paths; output holds no blank (Wine's cmd takes no quoted
-    redirection target), runs is quoted and may."""
-    if " " in output:
-        raise Failure("the transcript's path must not hold a blank: %s" % output)
-    program = 'tapcal-run.exe "%s"' % runs if runs else "tapcal.exe"
+    Windows paths without blanks: Wine's cmd takes no quoted redirection
+    target, nor passes a quoted argument on as it is."""
+    for path in [output] + ([runs] if runs else []):
+        if " " in path:
+            raise Failure("the path must not hold a blank: %s" % path)
+    program = "tapcal-run.exe %s" % runs if runs else "tapcal.exe"
     return "%s > %s" % (program, output)
 
 
@@ -517,7 +518,8 @@ class Program:
         if os.path.lexists(drive):
             os.remove(drive)
         os.symlink(os.path.abspath(self.folder), drive)
-        command = console_command(out_windows, self._windows_path(self.runs) if self.runs else None)
+        runs = self.windows_path(self.runs) if self.runs else None
+        command = console_command(out_windows, runs)
         self.started = time.monotonic()
         errors = open(self.errors_path, "wb")
         self.proc = subprocess.Popen(["wineconsole", "cmd", "/c", command],
@@ -528,7 +530,7 @@ class Program:
     def _output_drive(self):
         return os.path.join(self.prefix.path, "dosdevices", OUTPUT_DRIVE + ":")
 
-    def _windows_path(self, path):
+    def windows_path(self, path):
         """path as the program sees it: through the transcript's drive when
         it lies in the transcript's folder, else through Z:."""
         path = os.path.abspath(path)

@@ -115,19 +115,22 @@ void PtyCamera::Stop()
     }
 }
 
-void PtyCamera::HangUp()
+void PtyCamera::HangUp(const std::string &lastAnswer)
 {
     // A camera unplugged once it stored the page. Locking the pair makes
     // every open of the line fail from now on (EIO), while the program's
-    // open line still holds the answer for it to read: so the program can
-    // never open the port again, however fast or slow it and we are.
-    // Closing the master instead would take the answer with it. (An open
-    // tried while the program still holds the line leaves that line failing
-    // too, as Linux marks the whole terminal; the program opens only after
-    // it has closed.)
+    // open line still takes the answer, written after the lock, for it to
+    // read: so the program can never open the port again, however fast or
+    // slow it and we are (locked only after the answer, a program that read
+    // it and closed at once could open the line again in between). Closing
+    // the master instead would take the answer with it. (An open tried
+    // while the program still holds the line leaves that line failing too,
+    // as Linux marks the whole terminal; the program opens only after it has
+    // closed.)
     int lock = 1;
     if (ioctl(master_, TIOCSPTLCK, &lock) != 0)
         std::perror("tapcal-sim: cannot lock the camera line");
+    WriteAll(master_, lastAnswer);
     close(slaveKeeper_);
     slaveKeeper_ = -1;
     // The locked pair is kept until the instrument stops, also once the
@@ -179,8 +182,7 @@ void PtyCamera::Run()
             for (ssize_t i = 0; i < got; ++i) {
                 Answer a = commands_->Feed(buffer[i]);
                 if (a.hangUp) {
-                    WriteAll(master_, a.bytes);
-                    HangUp();
+                    HangUp(a.bytes);
                     return;
                 }
                 if (a.bytes.empty())

@@ -25,8 +25,8 @@ class PtyCamera {
 
   private:
     void Run();
-    // The line goes away after the answer just written (camera-gone-after-page).
-    void HangUp();
+    // The line goes away, after its last answer (camera-gone-after-page).
+    void HangUp(const std::string &lastAnswer);
 
     CameraCommands *commands_;
     int master_ = -1;

@@ -223,7 +223,7 @@ def scenario_unwritable_folder(opts, check):
         state = run.instrument.final_state()
     lines = out.splitlines()
     check.that(len(lines) == 1 and lines[0].startswith("tapcal-run: cannot keep the run in %s: "
-                                                       % windows_path(runs))
+                                                       % p.windows_path(runs))
                and lines[0].endswith("; the calibration is not started"),
                "the keeper printed %r, not one line about the folder" % out)
     check.that(rc not in (None, 0), "exit status %r" % rc)

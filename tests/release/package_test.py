@@ -204,7 +204,10 @@ def build_tag(opts):
 
 
 DESCRIPTION = {"tapcal.exe": "tapcal calibration utility (%s)",
+               "tapcal-run.exe": "tapcal run keeper (%s)",
                "DispResources.dll": "tapcal live view resources (%s)"}
+# The binaries a package holds.
+BINARIES = ("tapcal.exe", "tapcal-run.exe", "DispResources.dll")
 
 
 def check_version_resource(path, name, opts, check):
@@ -243,8 +246,8 @@ def check_version_resource(path, name, opts, check):
 
 
 def check_manifest(path, name, opts, check):
-    """The program's own manifest (resource 1): asInvoker, Windows 7 to 11,
-    DPI-aware; a library has none."""
+    """A program's own manifest (resource 1): asInvoker, Windows 7 to 11,
+    and for the program with the live view DPI-aware; a library has none."""
     try:
         manifests = pe_file.PeFile(path).resources(pe_file.RT_MANIFEST)
     except (pe_file.PeError, struct.error) as e:
@@ -279,6 +282,8 @@ def check_manifest(path, name, opts, check):
     for guid, windows in sorted(SUPPORTED_OS.items(), key=lambda i: i[1]):
         if guid not in systems:
             check.append("%s: the manifest does not declare %s" % (name, windows))
+    if name != "tapcal.exe":
+        return  # the run keeper opens no window: how it scales is nothing to it
     aware = [(e.text or "").strip().lower() for e in found.get("dpiAware", [])]
     awareness = [(e.text or "").strip().split(",")[0].strip().lower()
                  for e in found.get("dpiAwareness", [])]
@@ -396,7 +401,7 @@ def check_content(package, unpacked, opts, check):
                 base.upper().endswith((".CCA", ".CVI")):
             check.append("the package holds %s" % name)
     folder = os.path.join(unpacked, top)
-    for binary in ("tapcal.exe", "DispResources.dll"):
+    for binary in BINARIES:
         path = os.path.join(folder, binary)
         if os.path.exists(path):
             check_binary(path, binary, opts, check)
@@ -508,12 +513,11 @@ def check_symbols(folder, symbols_zip, scratch, opts, check):
     with zipfile.ZipFile(symbols_zip) as z:
         names = sorted(z.namelist())
         z.extractall(unpacked)
-    expected = sorted("%s/%s.debug" % (top, b)
-                      for b in ("DispResources.dll", "tapcal-run.exe", "tapcal.exe"))
+    expected = sorted("%s/%s.debug" % (top, b) for b in BINARIES)
     if names != expected:
         check.append("symbols archive content %s, not %s" % (names, expected))
         return
-    for binary in ("tapcal.exe", "DispResources.dll"):
+    for binary in BINARIES:
         debug = os.path.join(unpacked, top, binary + ".debug")
         link = debug_link(os.path.join(folder, binary))
         crc = zlib.crc32(open(debug, "rb").read())

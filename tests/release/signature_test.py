@@ -26,7 +26,7 @@ import sys
 import tempfile
 import zipfile
 
-BINARIES = ["DispResources.dll", "tapcal.exe"]
+BINARIES = ["DispResources.dll", "tapcal-run.exe", "tapcal.exe"]
 PASSWORD = "horse-battery-7"
 SECURITY_DIRECTORY = 4
 
