@@ -748,38 +748,8 @@ def html_pieces(
             else summary.judge(run, state_pages if summary_.state_run == run.number else None)
         )
         last = run is transcript.runs[-1]
-        passes = []
-        for pass_ in run.passes:
-            v = summary_.verdicts[(run.number, pass_.index)]
-            in_full = plotted < MAX_PLOTTED_PASSES
-            plotted += in_full
-            passes.append(
-                pass_view(
-                    run,
-                    pass_,
-                    v,
-                    plot(pass_, v.balance) if in_full else None,
-                    shots if last else None,
-                )
-            )
-        modes = mode_rows(run, summary_)
-        rows = rows_of.get(run.number, [])
-        runs.append(
-            {
-                "run": run,
-                "end": run_end(run),
-                "passes": passes,
-                "modes": modes,
-                "latest": last,
-                "j": judgement_view(run, j, rows),
-                "pages": rows,
-                "judgement": j,
-                "unknown": [
-                    (u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
-                    for u in run.unknown
-                ],
-            }
-        )
+        passes, plotted = pass_views(run, summary_, plot, shots if last else None, plotted)
+        runs.append(run_view(run, summary_, j, rows_of.get(run.number, []), passes, last))
     if facts is None:
         facts = {"name": transcript.name, "size": None, "sha256": None, "modified": modified}
     latest = runs[0] if runs else None
@@ -809,6 +779,36 @@ def html_pieces(
             plotted_max=MAX_PLOTTED_PASSES,
         )
     )
+
+
+def pass_views(run, summary_, plot, shots, plotted):
+    """The run's passes in words, the first MAX_PLOTTED_PASSES of the page
+    (plotted of them already drawn) with their plots; and the new count."""
+    passes = []
+    for pass_ in run.passes:
+        v = summary_.verdicts[(run.number, pass_.index)]
+        in_full = plotted < MAX_PLOTTED_PASSES
+        plotted += in_full
+        passes.append(pass_view(run, pass_, v, plot(pass_, v.balance) if in_full else None, shots))
+    return passes, plotted
+
+
+def run_view(run, summary_, j, rows, passes, latest):
+    """One run in words: its end, passes, modes, judgement and pages."""
+    return {
+        "run": run,
+        "end": run_end(run),
+        "passes": passes,
+        "modes": mode_rows(run, summary_),
+        "latest": latest,
+        "j": judgement_view(run, j, rows),
+        "pages": rows,
+        "judgement": j,
+        "unknown": [
+            (u.line, u.text, u.count, STAGES[u.stage] if u.stage else "outside any pass")
+            for u in run.unknown
+        ],
+    }
 
 
 def pass_view(run, pass_, v, images, shots):
