@@ -1019,20 +1019,33 @@ def main():
         opts.folder = os.path.join(build_tree, "e2e", FOLDERS.get(opts.scenario, opts.scenario))
     opts.folder = os.path.abspath(opts.folder)
     opts.template = os.path.join(build_tree, "e2e-prefix-template")
+
+    def report_agrees():
+        # Every run, once its instrument has stopped: the report rebuilds
+        # from the transcript the codes and light levels the instrument
+        # received, and names the failure the scenario drives (or, for a
+        # scenario not listed, the one the program's own lines name).
+        if opts.scenario in REPORT_UNCHECKED:
+            return []
+        return report_checks.transcript_agrees(
+            opts.folder, REPORT_EXPECTS.get(opts.scenario, "from the lines"))
+
+    return run_scenario(opts.scenario, SCENARIOS[opts.scenario], opts, report_agrees)
+
+
+def run_scenario(label, scenario, opts, judge=None):
+    """Runs one scenario, then judge (more failures, once the run is over),
+    and says how it went: 0 when it passed, its folder removed unless it was
+    given; 1 with its failures, its folder kept and named."""
     check = Check()
     try:
-        SCENARIOS[opts.scenario](opts, check)
+        scenario(opts, check)
     except tr.Failure as e:
         check.failures.append(str(e))
-    # Every run, once its instrument has stopped: the report rebuilds from
-    # the transcript the codes and light levels the instrument received, and
-    # names the failure the scenario drives (or, for a scenario not listed,
-    # the one the program's own lines name).
-    if opts.scenario not in REPORT_UNCHECKED:
-        check.failures += report_checks.transcript_agrees(
-            opts.folder, REPORT_EXPECTS.get(opts.scenario, "from the lines"))
+    if judge:
+        check.failures += judge()
     if check.failures:
-        print("FAILED %s:" % opts.scenario)
+        print("FAILED %s:" % label)
         for f in check.failures:
             print("  - " + f)
         print("  (the run's files: %s)" % opts.folder)
@@ -1040,7 +1053,7 @@ def main():
     # A run that passed leaves nothing; one given a folder of its own keeps it.
     if not opts.folder_given:
         shutil.rmtree(opts.folder, ignore_errors=True)
-    print("passed %s" % opts.scenario)
+    print("passed %s" % label)
     return 0
 
 

@@ -145,11 +145,8 @@ def scenario_complete(opts, check):
     names the instrument, the software and the end."""
     runs = os.path.join(opts.folder, "runs")
     with e2e.Run(opts) as run:
-        run.install()
-        p = run.program
-        p.runs = runs
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
+        run.program.runs = runs
+        p = e2e.start_at_prompt(run)
         # The light keys reach the program through the keeper's console.
         p.send("1", "*")
         e2e.wait_for_levels(run, [6553, 6603])
@@ -178,12 +175,8 @@ def scenario_interrupted(opts, check):
     record says the run was interrupted."""
     runs = os.path.join(opts.folder, "runs")
     with e2e.Run(opts) as run:
-        run.install()
-        p = run.program
-        p.runs = runs
-        p.start()
-        p.wait_for("Press 'ESC' to start.", 120)
-        p.send("ESC")
+        run.program.runs = runs
+        p = e2e.start_calibration(run)
         p.wait_for("Iteration 0: ", 300)
         p.send("ctrl+c")
         rc = p.wait(60)
@@ -311,21 +304,7 @@ def main():
                                                               opts.scenario))
     opts.template = os.path.join(build_tree, "e2e-prefix-template")
     opts.prefix = None
-    check = e2e.Check()
-    try:
-        SCENARIOS[opts.scenario](opts, check)
-    except tr.Failure as e:
-        check.failures.append(str(e))
-    if check.failures:
-        print("FAILED keeper %s:" % opts.scenario)
-        for f in check.failures:
-            print("  - " + f)
-        print("  (the run's files: %s)" % opts.folder)
-        return 1
-    if not opts.folder_given:
-        shutil.rmtree(opts.folder, ignore_errors=True)
-    print("passed keeper %s" % opts.scenario)
-    return 0
+    return e2e.run_scenario("keeper " + opts.scenario, SCENARIOS[opts.scenario], opts)
 
 
 if __name__ == "__main__":
