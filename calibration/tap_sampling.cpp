@@ -169,6 +169,21 @@ double SampleVariance(double sum, double squares, double n)
     return std::max(0.0, (squares - sum * sum / n) / (n - 1.0));
 }
 
+// Adds one frame's regions to *reading, samples as the buffers hold them:
+// region a always, region b when given, and for two single columns the
+// products of their row pairs.
+template <typename Sample>
+void SumFrame(const Sample *pixels, int32_t width, int32_t centreRow, Region a, const Region *b,
+              uint32_t fullScale, Reading *reading)
+{
+    SumRegion(pixels, width, centreRow, a, fullScale, &reading->a);
+    if (b == nullptr)
+        return;
+    SumRegion(pixels, width, centreRow, *b, fullScale, &reading->b);
+    if (a.columns == 1 && b->columns == 1)
+        SumProducts(pixels, width, centreRow, a.firstColumn, b->firstColumn, &reading->products);
+}
+
 // Adds frames reads to *reading: region a always, region b when given. The
 // sums stay integers; floating point comes only in Result. Frames that could
 // not be read are left out.
@@ -181,13 +196,13 @@ void Measure(int frames, Region a, const Region *b, Reading *reading)
     const int32_t centreRow = height / 2;
     a.firstColumn += centreColumn;
     Region bAbs = b != nullptr ? Region{b->firstColumn + centreColumn, b->columns} : Region{};
+    const Region *bRegion = b != nullptr ? &bAbs : nullptr;
 
     // The regions must lie inside the image; the geometry comes from the
     // acquisition set-up, but a too-small image must not send us past the
     // buffer's end.
     const bool fits =
         format.readable && Fits(a, width, height) && (b == nullptr || Fits(bAbs, width, height));
-    const bool paired = b != nullptr && a.columns == 1 && bAbs.columns == 1;
 
     for (int frame = 0; frame < frames; ++frame) {
         PauseMilliseconds(FRAME_PAUSE_MS);
@@ -197,23 +212,12 @@ void Measure(int frames, Region a, const Region *b, Reading *reading)
         const DesignatedFrame designated = ReaderFrame();
         if (designated.address == nullptr)
             continue;
-        if (format.bytes) {
-            const auto *pixels = static_cast<const uint8_t *>(designated.address);
-            SumRegion(pixels, width, centreRow, a, format.fullScale, &reading->a);
-            if (b != nullptr)
-                SumRegion(pixels, width, centreRow, bAbs, format.fullScale, &reading->b);
-            if (paired)
-                SumProducts(pixels, width, centreRow, a.firstColumn, bAbs.firstColumn,
-                            &reading->products);
-        } else {
-            const auto *pixels = static_cast<const uint16_t *>(designated.address);
-            SumRegion(pixels, width, centreRow, a, format.fullScale, &reading->a);
-            if (b != nullptr)
-                SumRegion(pixels, width, centreRow, bAbs, format.fullScale, &reading->b);
-            if (paired)
-                SumProducts(pixels, width, centreRow, a.firstColumn, bAbs.firstColumn,
-                            &reading->products);
-        }
+        if (format.bytes)
+            SumFrame(static_cast<const uint8_t *>(designated.address), width, centreRow, a, bRegion,
+                     format.fullScale, reading);
+        else
+            SumFrame(static_cast<const uint16_t *>(designated.address), width, centreRow, a,
+                     bRegion, format.fullScale, reading);
         CountRead(designated, reading);
     }
 }

@@ -704,20 +704,9 @@ def file_facts(path, name=None):
     }
 
 
-def render_html(
-    transcript,
-    summary_,
-    modified=None,
-    shots=None,
-    plot=None,
-    facts=None,
-    state_pages=None,
-    judgements=None,
-):
-    """The page. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
-    return "".join(
-        html_pieces(transcript, summary_, modified, shots, plot, facts, state_pages, judgements)
-    )
+def render_html(transcript, summary_, *args, **kwargs):
+    """The page, as html_pieces makes it, in one text."""
+    return "".join(html_pieces(transcript, summary_, *args, **kwargs))
 
 
 def html_pieces(
@@ -732,7 +721,7 @@ def html_pieces(
 ):
     """The page in pieces, to be written as they come: the page of a file of
     thousands of runs is tens of MB, and its pieces as one text several
-    times that."""
+    times that. `plot(pass, kept)` gives the pass's plots (plots.pass_plots)."""
     if plot is None:
         from .plots import pass_plots as plot
     plotted = 0
