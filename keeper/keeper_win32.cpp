@@ -419,12 +419,35 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 struct Started {
     HANDLE process = nullptr;
     HANDLE output = nullptr; // our end of the pipe
+    HANDLE job = nullptr;    // held to our end, never closed: see TiedJob
     DWORD error = 0;
 };
 
+// A job that ends its processes when its last handle goes, which is ours:
+// when we die, crashed or ended, the program ends with us instead of going
+// on commanding the camera with nobody keeping what it prints. The handle is
+// not inheritable, so the program holds none. nullptr when Windows refuses.
+HANDLE TiedJob()
+{
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 // The program in our console: our standard input and error as they are,
 // its standard output a pipe to us. Its working folder is ours, as it
-// would be had the operator started it in our place.
+// would be had the operator started it in our place. It is put into the
+// tied job before it runs a single instruction, so that no command of its
+// can reach the camera untied. Where the job cannot take it (Windows 7 puts
+// no process that is already in a job into another) it runs untied, as it
+// would without us.
 Started StartProgram(const std::wstring &program)
 {
     Started started;
@@ -443,8 +466,8 @@ Started StartProgram(const std::wstring &program)
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     std::wstring commandLine = L"\"" + program + L"\"";
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &process)) {
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &process)) {
         started.error = GetLastError();
         CloseHandle(readEnd);
         CloseHandle(writeEnd);
@@ -452,6 +475,19 @@ Started StartProgram(const std::wstring &program)
     }
     // Only the program holds the write end now, so the pipe ends with it.
     CloseHandle(writeEnd);
+    started.job = TiedJob();
+    if (started.job != nullptr && !AssignProcessToJobObject(started.job, process.hProcess)) {
+        CloseHandle(started.job);
+        started.job = nullptr;
+    }
+    if (ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
+        started.error = GetLastError();
+        TerminateProcess(process.hProcess, 1);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        CloseHandle(readEnd);
+        return started;
+    }
     CloseHandle(process.hThread);
     started.process = process.hProcess;
     started.output = readEnd;
