@@ -16,9 +16,11 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_test as e2e  # noqa: E402
@@ -194,6 +196,85 @@ def scenario_interrupted(opts, check):
     # The console passes the keeper's exit status on, which is the program's.
     check.that(isinstance(record["exit_status"], int) and record["exit_status"] % 256 == rc % 256,
                "the record's exit status %r is not the keeper's %r" % (record["exit_status"], rc))
+
+
+def wine_processes(prefix, program):
+    """The Unix process ids of the Windows program (its file name) running in
+    the prefix: Wine makes a Windows process's command line, the program's
+    Windows path first, its /proc/PID/cmdline, and its environment holds
+    the prefix. Not the console or cmd.exe, whose command lines hold the
+    program's name further on."""
+    found = []
+    setting = b"WINEPREFIX=" + os.fsencode(prefix)
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                first = f.read().split(b"\0")[0]
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            continue
+        name = first.replace(b"/", b"\\").rsplit(b"\\", 1)[-1]
+        if name.lower() == os.fsencode(program) and setting in environment:
+            found.append(int(pid))
+    return found
+
+
+def scenario_killed(opts, check):
+    """The keeper ended by force (SIGKILL, as a crash ends it) while the
+    program balances the taps: the program ends with it instead of going on
+    commanding the camera with nobody reading what it prints; the transcript
+    holds what came and the record still says "running", as a crash leaves
+    it."""
+    runs = os.path.join(opts.folder, "runs")
+    with e2e.Run(opts) as run:
+        run.program.runs = runs
+        p = e2e.start_calibration(run)
+        p.wait_for("Iteration 0: ", 300)
+        transcript, _ = kept_run(check, runs)
+        if transcript is None:
+            return
+
+        def kept_text():
+            with open(transcript, "rb") as f:
+                return f.read()
+
+        tr.wait_until(lambda: b"Iteration 0: " in kept_text(), 60,
+                      what="the transcript to hold what the console showed")
+        keepers = wine_processes(run.prefix.path, "tapcal-run.exe")
+        programs = wine_processes(run.prefix.path, "tapcal.exe")
+        if len(keepers) != 1 or len(programs) != 1:
+            raise tr.Failure(p.report("processes of tapcal-run.exe %s and of tapcal.exe %s, not "
+                                      "one each" % (keepers, programs)))
+        os.kill(keepers[0], signal.SIGKILL)
+        check.that(p.wait(60) is not None, "the console did not end within 60 s of the keeper")
+        # The instrument rewrites its state file within 50 ms of a change:
+        # a second on, it holds every command sent before the keeper's end.
+        time.sleep(1)
+        soon = run.instrument.current_state().get("log", [])
+        try:
+            tr.wait_until(lambda: not wine_processes(run.prefix.path, "tapcal.exe"), 60,
+                          what="tapcal.exe to end with the keeper")
+        except tr.Failure as e:
+            check.that(False, str(e))
+        last = run.instrument.final_state().get("log", [])
+    check.that(any(e.startswith(":") for e in soon), "the camera received no command at all")
+    check.that(last == soon, "after the keeper's end the camera received %s" % last[len(soon):][:5])
+    with open(p.output, "rb") as f:
+        console = f.read()
+    kept = kept_text()
+    # Each piece goes to the console first, then into the transcript: the
+    # kill may fall between the two.
+    check.that(console.startswith(kept) and b"Iteration 0: " in kept,
+               "the transcript (%d bytes) is not what the console showed (%d bytes) up to the "
+               "balancing" % (len(kept), len(console)))
+    _, record = kept_run(check, runs)
+    if record is None:
+        return
+    check.that(list(record) == FIELDS, "the record's fields are %s" % list(record))
+    check.that(record["status"] == "running" and record["outcome"] is None
+               and record["ended_utc"] is None and record["transcript"]["bytes"] is None,
+               "the record of a keeper that died: %r" % record)
 
 
 def scenario_unwritable_folder(opts, check):
