@@ -1033,17 +1033,44 @@ def main():
     return run_scenario(opts.scenario, SCENARIOS[opts.scenario], opts, report_agrees)
 
 
+# Wine itself now and then cannot start a process: it fails to map the
+# shared user data page at its fixed address, before any of the program has
+# run. Such a run says nothing of the program, so it is made once more.
+WINE_START_FAILURE = "failed to map the shared user data"
+
+
+def wine_failed_to_start(folder):
+    """Whether Wine's error output of a run in folder names that failure."""
+    for path, _, names in os.walk(folder):
+        if tr.WINE_ERRORS in names:
+            with open(os.path.join(path, tr.WINE_ERRORS), errors="replace") as f:
+                if WINE_START_FAILURE in f.read():
+                    return True
+    return False
+
+
 def run_scenario(label, scenario, opts, judge=None):
     """Runs one scenario, then judge (more failures, once the run is over),
     and says how it went: 0 when it passed, its folder removed unless it was
-    given; 1 with its failures, its folder kept and named."""
-    check = Check()
-    try:
-        scenario(opts, check)
-    except tr.Failure as e:
-        check.failures.append(str(e))
-    if judge:
-        check.failures += judge()
+    given; 1 with its failures, its folder kept and named. A run that failed
+    because Wine could not start a process is made once more (in a folder of
+    the test's own, emptied first)."""
+    def attempt():
+        check = Check()
+        try:
+            scenario(opts, check)
+        except tr.Failure as e:
+            check.failures.append(str(e))
+        if judge:
+            check.failures += judge()
+        return check
+
+    check = attempt()
+    if check.failures and not opts.folder_given and wine_failed_to_start(opts.folder):
+        print("%s: Wine could not start a process (%s); the run is made once more"
+              % (label, WINE_START_FAILURE))
+        shutil.rmtree(opts.folder, ignore_errors=True)
+        check = attempt()
     if check.failures:
         print("FAILED %s:" % label)
         for f in check.failures:
