@@ -32,6 +32,10 @@ TARGET_DIR = r"C:\tapcal-instrument"
 WINEDEBUG = "fixme-all"
 # Names of the files kept beside a run's transcript.
 WINE_ERRORS = "wine-errors.txt"
+# Wine itself now and then cannot start a process: it fails to map the
+# shared user data page at its fixed address, before any of the program has
+# run. Such a start says nothing of the program.
+WINE_START_FAILURE = "failed to map the shared user data"
 EXIT_STATUS = "exit-status.txt"
 SIM_LOG = "sim.log"
 # The drive letter through which the program's transcript is written.
@@ -502,6 +506,7 @@ class Program:
         self.window = None
         self.started = None
         self.console_checked = 0.0
+        self.started_again = False
 
     def start(self):
         os.makedirs(self.folder, exist_ok=True)
@@ -552,10 +557,28 @@ class Program:
     def running(self):
         if self.proc is None:
             return False
-        if self.proc.poll() is None:
+        if self.proc.poll() is None or self._start_again():
             return True
         self._keep_status()
         return False
+
+    def _start_again(self):
+        """Starts the program once more when it ended before printing
+        anything because Wine could not start a process (WINE_START_FAILURE
+        in Wine's error output): none of it ran, so nothing reached the
+        instrument. Once at most; true when it did."""
+        if self.started_again or self.text() != "":
+            return False
+        try:
+            with open(self.errors_path, errors="replace") as f:
+                if WINE_START_FAILURE not in f.read():
+                    return False
+        except OSError:
+            return False
+        self.started_again = True
+        self.window = None
+        self.start()
+        return True
 
     def _keep_status(self):
         """Writes the exit status beside the transcript, once. The console
@@ -677,12 +700,16 @@ class Program:
                     raise Failure(self.report("the message box did not close"))
 
     def wait(self, timeout):
-        try:
-            rc = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            return None
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.proc.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                return None
+            if not self._start_again():
+                break
         self._keep_status()
-        return rc
+        return self.proc.returncode
 
     def stacking(self):
         """The windows the window manager manages, from the bottom of its

@@ -1033,18 +1033,14 @@ def main():
     return run_scenario(opts.scenario, SCENARIOS[opts.scenario], opts, report_agrees)
 
 
-# Wine itself now and then cannot start a process: it fails to map the
-# shared user data page at its fixed address, before any of the program has
-# run. Such a run says nothing of the program, so it is made once more.
-WINE_START_FAILURE = "failed to map the shared user data"
-
-
 def wine_failed_to_start(folder):
-    """Whether Wine's error output of a run in folder names that failure."""
+    """Whether Wine's error output of a run in folder says that Wine could
+    not start a process (the harness starts the program once more after
+    such a start; this is for what else a scenario runs under Wine)."""
     for path, _, names in os.walk(folder):
         if tr.WINE_ERRORS in names:
             with open(os.path.join(path, tr.WINE_ERRORS), errors="replace") as f:
-                if WINE_START_FAILURE in f.read():
+                if tr.WINE_START_FAILURE in f.read():
                     return True
     return False
 
@@ -1068,7 +1064,7 @@ def run_scenario(label, scenario, opts, judge=None):
     check = attempt()
     if check.failures and not opts.folder_given and wine_failed_to_start(opts.folder):
         print("%s: Wine could not start a process (%s); the run is made once more"
-              % (label, WINE_START_FAILURE))
+              % (label, tr.WINE_START_FAILURE))
         shutil.rmtree(opts.folder, ignore_errors=True)
         check = attempt()
     if check.failures:

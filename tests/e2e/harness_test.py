@@ -123,6 +123,63 @@ class InstrumentState(scratch.KeepsOnFailure):
                 self.assertEqual(instrument.exit_status, 0)
 
 
+class WineStartFailure(scratch.KeepsOnFailure):
+    """A program that Wine could not start (nothing printed, Wine's error
+    output naming the shared user data it failed to map) is started once
+    more; one that printed, or failed otherwise, or failed twice, is not.
+    The console is stood in for by a small process that writes what a start
+    would leave."""
+
+    FAILED = "err:virtual:virtual_alloc_first_teb wine: " + tr.WINE_START_FAILURE + ": c0000018\n"
+
+    def program(self, starts):
+        folder = self.scratch("tapcal-wine-start.")
+        program = tr.Program.__new__(tr.Program)
+        program.output = os.path.join(folder, "out.txt")
+        program.folder = folder
+        program.errors_path = os.path.join(folder, tr.WINE_ERRORS)
+        program.status_path = os.path.join(folder, tr.EXIT_STATUS)
+        program.proc, program.window, program.started_again = None, None, False
+        made = []
+
+        def start():
+            output, errors, status = starts[len(made)]
+            made.append(output)
+            with open(program.output, "w") as f:
+                f.write(output)
+            with open(program.errors_path, "w") as f:
+                f.write(errors)
+            if os.path.exists(program.status_path):
+                os.remove(program.status_path)
+            program.proc = subprocess.Popen([sys.executable, "-c", "raise SystemExit(%d)" % status])
+
+        program.start = start
+        program.start()
+        return program, made
+
+    def test_a_start_that_wine_failed_is_made_once_more(self):
+        program, made = self.program([("", self.FAILED, 49), ("the run\n", "", 0)])
+        self.assertEqual(program.wait(30), 0)
+        self.assertEqual(len(made), 2)
+        self.assertEqual(program.text(), "the run\n")
+
+    def test_other_ends_are_not_started_again(self):
+        cases = {"it printed": ("Loading\n", self.FAILED, 49),
+                 "another failure": ("", "err:module:import_dll failed\n", 1)}
+        for what, first in cases.items():
+            with self.subTest(what):
+                program, made = self.program([first])
+                self.assertEqual(program.wait(30), first[2])
+                self.assertEqual(len(made), 1)
+
+    def test_a_second_failure_ends_the_program(self):
+        program, made = self.program([("", self.FAILED, 49), ("", self.FAILED, 49)])
+        while program.running():
+            program.wait(30)
+        self.assertEqual(program.exit_status(), 49)
+        self.assertEqual(len(made), 2)
+
+
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--sim":
         SIM = os.path.abspath(sys.argv[2])
