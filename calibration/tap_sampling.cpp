@@ -222,6 +222,31 @@ void Measure(int frames, Region a, const Region *b, Reading *reading)
     }
 }
 
+// One tap's figures from its sums over reads reads of its region.
+struct TapFigures {
+    double sum;      // of its samples, on the buffers' scale
+    double samples;  // read in all
+    double perRead;  // in one read of the region
+    double variance; // of one sample, on the buffers' scale
+    double mean;     // on the 8-bit scale
+    double fullScale;
+    double error; // the mean's standard error, on the 8-bit scale
+};
+
+TapFigures FiguresOf(const RegionSum &sums, int32_t columns, double reads, double spread,
+                     double perCount)
+{
+    TapFigures f{};
+    f.perRead = static_cast<double>(REGION_ROWS) * columns;
+    f.samples = reads * f.perRead;
+    f.sum = static_cast<double>(sums.sum);
+    f.variance = SampleVariance(f.sum, static_cast<double>(sums.squares), f.samples);
+    f.mean = f.sum / (f.samples * perCount);
+    f.fullScale = 100.0 * static_cast<double>(sums.atFullScale) / f.samples;
+    f.error = std::sqrt(f.variance / f.perRead * spread) / perCount;
+    return f;
+}
+
 // The reading's means on the 8-bit scale, as the average over every read,
 // and their standard errors. A frame read w times is weighed w times, so
 // the mean of n distinct frames read w_1 ... w_n times has the variance of
@@ -235,29 +260,25 @@ TapIntensities Result(const Reading &reading, Region a, const Region *b)
     const double perCount = BufferSampleFormat().perCount;
     const double reads = static_cast<double>(reading.reads);
     const double spread = static_cast<double>(reading.readsSquared) / (reads * reads);
-    const double perReadA = static_cast<double>(REGION_ROWS) * a.columns;
-    const double samplesA = reads * perReadA;
-    const double sumA = static_cast<double>(reading.a.sum);
-    const double varianceA = SampleVariance(sumA, static_cast<double>(reading.a.squares), samplesA);
-    result.tapA = sumA / (samplesA * perCount);
-    result.fullScaleA = 100.0 * static_cast<double>(reading.a.atFullScale) / samplesA;
-    result.errorA = std::sqrt(varianceA / perReadA * spread) / perCount;
+    const TapFigures tapA = FiguresOf(reading.a, a.columns, reads, spread, perCount);
+    result.tapA = tapA.mean;
+    result.fullScaleA = tapA.fullScale;
+    result.errorA = tapA.error;
     result.frames = static_cast<int>(reading.frames);
     if (b == nullptr)
         return result;
-    const double perReadB = static_cast<double>(REGION_ROWS) * b->columns;
-    const double samplesB = reads * perReadB;
-    const double sumB = static_cast<double>(reading.b.sum);
-    const double varianceB = SampleVariance(sumB, static_cast<double>(reading.b.squares), samplesB);
-    result.tapB = sumB / (samplesB * perCount);
-    result.fullScaleB = 100.0 * static_cast<double>(reading.b.atFullScale) / samplesB;
-    result.errorB = std::sqrt(varianceB / perReadB * spread) / perCount;
-    if (a.columns == 1 && b->columns == 1 && samplesA >= 2.0) {
+    const TapFigures tapB = FiguresOf(reading.b, b->columns, reads, spread, perCount);
+    result.tapB = tapB.mean;
+    result.fullScaleB = tapB.fullScale;
+    result.errorB = tapB.error;
+    if (a.columns == 1 && b->columns == 1 && tapA.samples >= 2.0) {
         // Var(B - A) = Var(A) + Var(B) - 2 Cov(A, B), over the row pairs.
         const double covariance =
-            (static_cast<double>(reading.products) - sumA * sumB / samplesA) / (samplesA - 1.0);
-        const double varianceDifference = std::max(0.0, varianceA + varianceB - 2.0 * covariance);
-        result.errorDifference = std::sqrt(varianceDifference / perReadA * spread) / perCount;
+            (static_cast<double>(reading.products) - tapA.sum * tapB.sum / tapA.samples) /
+            (tapA.samples - 1.0);
+        const double varianceDifference =
+            std::max(0.0, tapA.variance + tapB.variance - 2.0 * covariance);
+        result.errorDifference = std::sqrt(varianceDifference / tapA.perRead * spread) / perCount;
     } else {
         result.errorDifference = std::hypot(result.errorA, result.errorB);
     }
